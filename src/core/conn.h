@@ -1,0 +1,59 @@
+// The client connection: raw reads of up to 5120 bytes from the input
+// descriptor split into lines, buffered replies on the output stream, and the
+// three connection timers (input, access, connect) that run while we wait for
+// input. One instance per process (conn()); tests can rebind it to a
+// socketpair with conn_bind.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <ctime>
+
+#include "core/settings.h"
+
+constexpr std::size_t INPUT_BUF_SIZE = 5120;
+constexpr std::size_t MAX_INPUT_LINE = 2046;
+
+struct conn_timer {
+    const char* name;      // "input", "access", "connect"
+    int kind;              // 1, 2, 4
+    int default_secs;
+    int remaining;         // -1 = off
+    const char* expire_msg;
+    const char* log_text;
+};
+
+struct connection {
+    int in_fd = 0;
+    std::FILE* out = stdout;
+    char buf[INPUT_BUF_SIZE];
+    std::size_t buf_len = 0, buf_pos = 0;
+    conn_timer timers[TIMER_COUNT];
+    std::time_t last_check = 0;
+    bool db_access_noted = false;
+    bool timers_enabled = false;
+};
+
+connection& conn();
+// Points the connection at another input descriptor and output stream.
+void conn_bind(int in_fd, std::FILE* out);
+
+// Next client line including its line feed; false at end of input (a partial
+// line is dropped). Waits with the timers between refills.
+bool read_line(char* buf, std::size_t size);
+// Waits for input while running the timers; true when input is ready.
+bool wait_input();
+void start_timers(const host_perms& rec);
+void note_db_access();
+
+// Reply output: printf-style to the connection, and raw bytes.
+void reply(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void reply_raw(const char* data, std::size_t len);
+void reply_flush();
+// Sends one body line from a file: dot-escaped, line end replaced by CR LF.
+void reply_body_line(const char* text);
+
+void strip_eol(char* text);
+bool is_legal_input(const char* text);
+bool is_end_line(const char* text);
+bool needs_dot(const char* text);

@@ -1,0 +1,53 @@
+// Named locks held as files in the lock directory ("%s/%s.%05d": lock dir,
+// name, holder pid), with stale files of dead processes removed by whoever
+// scans; the work directory tree; temporary files; file modes and owners;
+// fork, link and random-number services that respect these conventions.
+// Failures to create, open or scan the lock directory, or to get a lock in
+// lock_wait seconds, log and end the process with status 1.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+struct named_lock {
+    char name[9];
+    int holds;
+};
+
+// Registers a lock and returns it (ends the process on failure).
+named_lock* lock_create(const char* name);
+// The registered lock of that name, or nullptr.
+named_lock* lock_find(const char* name);
+// 1 when held, 0 when not (only without waiting); a null lock counts as held.
+int lock_acquire(named_lock* lock, bool wait);
+void lock_release(named_lock* lock);
+void lock_free(named_lock* lock);
+bool lock_held(const named_lock* lock);
+// Releases and forgets every registered lock (server_exit).
+void lock_free_all();
+// The seven start-up locks, registered by lock_register_defaults().
+void lock_register_defaults();
+
+// True when a process with this pid exists (signal-0 probe).
+bool pid_alive(pid_t pid);
+
+pid_t fork_child();
+std::uint32_t random_word();
+// 0 when both names exist afterwards, 1 otherwise.
+int link_file(const char* old_path, const char* new_path);
+// 0 on success, 1 on failure (already logged).
+int set_file_mode(const char* path, mode_t mode, uid_t uid, gid_t gid);
+
+void make_work_dirs();
+void set_server_files();
+
+// Path of a new empty temporary file; end its use with temp_file_remove.
+std::string temp_file_create();
+void temp_file_remove(const std::string& path);
+void temp_dir_clean();
+int temp_file_count();
+
+// The path cut at its last "/" (text up to it stays), or nothing.
+std::optional<std::string> dir_name(const std::string& path);

@@ -1,0 +1,27 @@
+// Handlers of commands whose modules are not built yet. Each module removes
+// its handlers from here when it defines them.
+#include "core/conn.h"
+#include "core/handlers.h"
+
+#define VELK_PENDING(fn) \
+    void fn(session&, arg_record&) { reply("500 Command unimplemented.\r\n"); }
+
+VELK_PENDING(cmd_help)
+VELK_PENDING(cmd_ver)
+VELK_PENDING(cmd_proto)
+VELK_PENDING(cmd_whom)
+VELK_PENDING(cmd_motd)
+VELK_PENDING(cmd_get)
+VELK_PENDING(cmd_put)
+VELK_PENDING(cmd_srch)
+VELK_PENDING(cmd_hello)
+VELK_PENDING(cmd_discid)
+VELK_PENDING(cmd_lscat)
+VELK_PENDING(cmd_query)
+VELK_PENDING(cmd_read)
+VELK_PENDING(cmd_write)
+VELK_PENDING(cmd_update)
+VELK_PENDING(cmd_validate)
+VELK_PENDING(cmd_log)
+VELK_PENDING(cmd_stat)
+VELK_PENDING(cmd_sites)
