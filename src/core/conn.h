@@ -29,7 +29,7 @@ struct connection {
     char buf[INPUT_BUF_SIZE];
     std::size_t buf_len = 0, buf_pos = 0;
     conn_timer timers[TIMER_COUNT];
-    std::time_t last_check = 0;
+    long long last_check = 0;  // monotonic milliseconds
     bool db_access_noted = false;
     bool timers_enabled = false;
 };

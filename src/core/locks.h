@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,8 @@ std::uint32_t random_word();
 int link_file(const char* old_path, const char* new_path);
 // 0 on success, 1 on failure (already logged).
 int set_file_mode(const char* path, mode_t mode, uid_t uid, gid_t gid);
+// As set_file_mode, on an open descriptor (path is named in the messages).
+int set_fd_mode(int fd, const char* path, mode_t mode, uid_t uid, gid_t gid);
 
 void make_work_dirs();
 void set_server_files();

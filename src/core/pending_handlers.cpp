@@ -6,15 +6,6 @@
 #define VELK_PENDING(fn) \
     void fn(session&, arg_record&) { reply("500 Command unimplemented.\r\n"); }
 
-VELK_PENDING(cmd_help)
-VELK_PENDING(cmd_ver)
-VELK_PENDING(cmd_proto)
-VELK_PENDING(cmd_whom)
-VELK_PENDING(cmd_motd)
-VELK_PENDING(cmd_get)
-VELK_PENDING(cmd_put)
-VELK_PENDING(cmd_srch)
-VELK_PENDING(cmd_hello)
 VELK_PENDING(cmd_discid)
 VELK_PENDING(cmd_lscat)
 VELK_PENDING(cmd_query)

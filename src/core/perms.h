@@ -1,9 +1,14 @@
 // Access control: identifying the remote host, host rules and their match
 // levels, refusing and hanging, the user limit with one user file per
 // connection, the hello handshake with client rules and version comparison.
+//
+// Host and address lookups go through host_resolver() (core/resolver.h).
+// Refusals, hangs and fatal file errors end the process through server_exit.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/args.h"
 #include "core/session.h"
@@ -25,3 +30,36 @@ int count_users(bool listing);
 int do_hello(session& s, arg_record& a);
 // 0 allow, 1 disallow, 2 hang.
 int ck_client_perms(const char* client, const char* version, int iface);
+
+// The remote host identity of this process.
+struct remote_identity {
+    std::uint32_t addr = 0;        // network byte order; valid unless no_addr
+    bool no_addr = true;           // no peer address is known
+    bool name_unresolved = false;  // name is "localhost" or a dotted address
+    std::string name = "unknown";  // at most 64 characters
+};
+remote_identity& remote_id();
+
+// Best host-rule match so far in this process: level 0 none, 1 default,
+// 2 domain, 3 network, 4 host; and the component count of the best domain.
+struct host_match_state {
+    int best_level = 0;
+    int best_domain_comps = 0;
+};
+host_match_state& host_match();
+
+// Four groups of decimal digits (a group may be empty) and three dots.
+bool is_dotted_addr(const char* text);
+// Network pattern test on dotted texts: trailing all-zero groups of the
+// pattern are dropped and the address must begin with the rest, group-wise.
+bool net_match(const char* addr, const char* pattern);
+// Dot-separated parts of a domain, leading dots ignored.
+int domain_components(const char* domain);
+// Index of the rule host_perms_lookup chooses among rules (the last one
+// host_pattern_match accepts), or -1.
+int choose_host_rule(const std::vector<host_perms>& rules);
+
+// Path of this process's user file ("%s/%s.%05d": lock dir, "db_lck", pid).
+std::string user_file_path(int pid);
+// The user id of a connection: the CRC of "user host remotehost".
+std::uint32_t make_user_id(const char* user, const char* host, const char* remote);

@@ -89,5 +89,7 @@ bool mode_unprivileged_ok();  // server, CGI, mail, utility
 struct exit_hooks {
     void (*remove_user_file)() = nullptr;
     void (*write_held_history)() = nullptr;
+    // Run by fork_child in the child: the user file belongs to the parent.
+    void (*forget_user_file)() = nullptr;
 };
 exit_hooks& exit_hooks_registry();

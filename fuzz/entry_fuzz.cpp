@@ -1,0 +1,95 @@
+// Reads arbitrary text as an entry, from a file stream or from the client
+// connection (a pipe), in every read mode. An accepted entry must keep its
+// invariants and survive a write and re-read unchanged.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/conn.h"
+#include "core/process.h"
+#include "core/settings.h"
+#include "db/discid.h"
+#include "db/entry.h"
+
+namespace {
+
+std::string file_form(const db_entry& e) {
+    char* buf = nullptr;
+    std::size_t len = 0;
+    std::FILE* f = open_memstream(&buf, &len);
+    if (f == nullptr) std::abort();
+    if (!db_write_entry(f, e)) std::abort();
+    std::fclose(f);
+    std::string s(buf, len);
+    std::free(buf);
+    return s;
+}
+
+db_entry_ptr read_file(const char* data, std::size_t size, char* reason, unsigned mode) {
+    std::FILE* f = fmemopen(const_cast<char*>(data), size, "r");
+    if (f == nullptr) return nullptr;
+    db_entry_ptr e = db_read_entry(f, reason, mode);
+    std::fclose(f);
+    return e;
+}
+
+void check(const db_entry& e) {
+    if (e.track_count < 1 || e.track_count > DB_MAX_TRACKS || e.disc_length <= 0) std::abort();
+    for (int t = 0; t < e.track_count; t++) {
+        if (e.offsets[t] <= (t > 0 ? e.offsets[t - 1] : 0)) std::abort();
+    }
+    if (!db_has_discid(e, db_discid(e))) std::abort();
+    if (e.sections[SEC_PLAYORDER]->count != 1) std::abort();
+    if (e.sections[SEC_TTITLE]->count != e.track_count || e.sections[SEC_EXTT]->count != e.track_count)
+        std::abort();
+
+    // The canonical form reads back as the same entry.
+    std::string once = file_form(e);
+    char reason[DB_REASON_SIZE];
+    const int limit = cfg().post_lines;
+    cfg_mut().post_lines = 1 << 20;
+    db_entry_ptr again = read_file(once.data(), once.size(), reason, 0);
+    cfg_mut().post_lines = limit;
+    if (!again || file_form(*again) != once) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const unsigned mode = data[0] & 0x1F;
+    const char* text = reinterpret_cast<const char*>(data + 1);
+    size--;
+    cfg_mut().post_lines = 300;
+    cfg_mut().client_rules[IF_SUBMIT_MAIL] = {{"badclient", "-", "-", CLIENT_DISALLOW}};
+
+    char reason[DB_REASON_SIZE];
+    reason[0] = '\0';
+    db_entry_ptr e;
+    if ((mode & DBR_CONNECTION) == 0) {
+        e = read_file(text, size, reason, mode);
+    } else {
+        // A pipe holds the whole input, so the writer never blocks.
+        if (size > 32768) size = 32768;
+        int fds[2];
+        if (pipe(fds) != 0) return 0;
+        if (write(fds[1], text, size) != static_cast<ssize_t>(size)) std::abort();
+        close(fds[1]);
+        conn_bind(fds[0], stdout);
+        e = db_read_entry(nullptr, reason, mode);
+        conn_bind(0, stdout);
+        close(fds[0]);
+    }
+    if (e) {
+        if (db_errno() != DB_OK) std::abort();
+        check(*e);
+    } else {
+        if (db_errno() != DB_ERR_INVALID && db_errno() != DB_ERR_NOMEM) std::abort();
+        if (reason[0] == '\0' || std::strlen(reason) > DB_REASON_SIZE - 1) std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,404 @@
+// The general protocol commands: help, ver, proto, whom, motd, get and put,
+// and the registered but unimplemented velk srch. quit lives with the
+// connection loop.
+//
+// get and put touch only plain files directly inside the work directory:
+// names with "/" or "." are refused, symbolic links are not followed, and
+// put writes only the configured message-of-the-day and site files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "core/commands.h"
+#include "core/conn.h"
+#include "core/format.h"
+#include "core/handlers.h"
+#include "core/help_texts.h"
+#include "core/locks.h"
+#include "core/perms.h"
+#include "core/process.h"
+#include "core/settings.h"
+#include "core/timefmt.h"
+#include "log/log.h"
+
+namespace {
+
+constexpr std::size_t PIECE_SIZE = 256;  // pieces of at most 255 bytes
+constexpr std::size_t PATH_LIMIT = 255;
+
+void syntax_error() { reply("500 Command syntax error.\r\n"); }
+
+void send_lines(const char* const* lines) {
+    for (const char* const* l = lines; l != nullptr && *l != nullptr; l++) reply("%s\r\n", *l);
+}
+
+// Holds a named lock for the life of a scope.
+class lock_hold {
+public:
+    explicit lock_hold(const char* name) : lock_(lock_find(name)) { lock_acquire(lock_, true); }
+    ~lock_hold() {
+        if (lock_ != nullptr) lock_release(lock_);
+    }
+    lock_hold(const lock_hold&) = delete;
+    lock_hold& operator=(const lock_hold&) = delete;
+
+private:
+    named_lock* lock_;
+};
+
+// A temporary file removed when the scope ends.
+class temp_file {
+public:
+    temp_file() : path_(temp_file_create()) {}
+    ~temp_file() { temp_file_remove(path_); }
+    temp_file(const temp_file&) = delete;
+    temp_file& operator=(const temp_file&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// One piece of a file: up to size-1 bytes, ending after a line feed.
+// Returns the piece length; 0 at end of file.
+std::size_t read_piece(std::FILE* f, char* buf, std::size_t size) {
+    std::size_t n = 0;
+    while (n + 1 < size) {
+        int c = std::getc(f);
+        if (c == EOF) break;
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    buf[n] = '\0';
+    return n;
+}
+
+// A file name get and put accept: a single name inside the work directory.
+bool plain_name(const char* name) {
+    return *name != '\0' && std::strchr(name, '/') == nullptr && std::strchr(name, '.') == nullptr;
+}
+
+// The work directory checks of get and put; logs and replies on failure.
+bool work_dir_ok() {
+    const std::string& w = cfg().workdir;
+    struct stat st {};
+    if (stat(w.c_str(), &st) != 0) {
+        log_msg(LOG_ERRORS, "Work directory does not exist: %s.", w.c_str());
+        reply("402 File access failed.\r\n");
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        log_msg(LOG_ERRORS, "%s is not a directory.", w.c_str());
+        reply("402 File access failed.\r\n");
+        return false;
+    }
+    return true;
+}
+
+// workdir + "/" + name, or empty (logged) when it would exceed the limit.
+std::string work_path(const char* name) {
+    std::string p = cfg().workdir + "/" + name;
+    if (p.size() > PATH_LIMIT) {
+        log_msg(LOG_INFO, "File name too long: %s.", name);
+        return std::string();
+    }
+    return p;
+}
+
+}  // namespace
+
+void cmd_help(session&, arg_record& a) {
+    if (a.nwords <= 1) {
+        reply("210 OK, help information follows (until terminating `.')\r\n");
+        reply("The following commands are supported:\r\n\r\n");
+        for (const help_entry* e = help_command_order; e->name != nullptr; e++)
+            reply("%s\r\n", e->lines[0]);
+        send_lines(help_trailer_lines);
+        reply("Please send questions and comments by e-mail to %s.\r\n",
+              cfg().admin_email.c_str());
+        reply(".\r\n");
+        return;
+    }
+
+    const command_row* row = find_command(command_table, a.word(1));
+    if (row == nullptr) {
+        reply("500 Unknown HELP subcommand.\r\n");
+        return;
+    }
+    bool has_sub = (row->flags & CMD_SUBCOMMANDS) != 0;
+    if (a.nwords > (has_sub ? 3 : 2)) {
+        reply("500 Too many args to HELP command.\r\n");
+        return;
+    }
+
+    if (has_sub && a.nwords == 3) {
+        const command_row* sub = find_command(subcommand_table, a.word(2));
+        if (sub == nullptr) {
+            reply("500 Unknown VELK HELP subcommand.\r\n");
+            return;
+        }
+        reply("210 OK, help information follows (until terminating `.')\r\n");
+        send_lines(sub->help);
+        reply(".\r\n");
+        return;
+    }
+
+    reply("210 OK, help information follows (until terminating `.')\r\n");
+    send_lines(row->help);
+    if (has_sub) {
+        for (const help_entry* e = help_subcommand_order; e->name != nullptr; e++)
+            reply("%s\r\n", e->lines[0]);
+    }
+    reply(".\r\n");
+}
+
+void cmd_ver(session&, arg_record&) {
+    reply("200 velkd v%sPL%d %s\r\n", VELKD_VERSION, VELKD_PATCHLEVEL, server_notice());
+}
+
+void cmd_proto(session& s, arg_record& a) {
+    if (a.nwords == 1) {
+        reply("200 VELK protocol level: current %d, supported %d\r\n", s.level, PROTO_MAX_LEVEL);
+        return;
+    }
+    if (a.nwords != 2) {
+        syntax_error();
+        return;
+    }
+    const char* text = a.word(1);
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0') {
+        syntax_error();
+        return;
+    }
+    if (errno == ERANGE || v < 1 || v > PROTO_MAX_LEVEL) {
+        reply("501 Illegal VELK protocol level.\r\n");
+        return;
+    }
+    if (v == s.level) {
+        reply("502 VELK protocol level already %d.\r\n", s.level);
+        return;
+    }
+    s.level = static_cast<int>(v);
+    reply("201 OK, VELK protocol level now: %d\r\n", s.level);
+}
+
+void cmd_whom(session&, arg_record& a) {
+    if (a.nwords > 1) {
+        syntax_error();
+        return;
+    }
+    if (count_users(false) == -1) {
+        reply("401 No user information available.\r\n");
+        return;
+    }
+    reply("210 OK, user list follows (until terminating `.')\r\n");
+    reply("Pid:   Client:   User:\r\n");
+    count_users(true);
+    reply(".\r\n");
+}
+
+void cmd_motd(session&, arg_record& a) {
+    if (a.nwords > 1) {
+        syntax_error();
+        return;
+    }
+    const std::string& path = cfg().motdfile;
+    struct stat st {};
+    if (path.empty() || stat(path.c_str(), &st) != 0) {
+        reply("401 No message of the day available.\r\n");
+        return;
+    }
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        log_msg(LOG_ERRORS, "Can't open motd file: %s (%d).", path.c_str(), errno);
+        reply("401 No message of the day available.\r\n");
+        return;
+    }
+    std::time_t mtime = st.st_mtime;
+    struct tm tmv {};
+    localtime_r(&mtime, &tmv);
+    reply("210 Last modified: %s ", date_str(&tmv));
+    reply("MOTD follows (until terminating `.')\r\n");
+    char piece[PIECE_SIZE];
+    while (read_piece(f, piece, sizeof piece) > 0) {
+        if (needs_dot(piece)) reply_raw(".", 1);
+        strip_eol(piece);
+        reply("%s\r\n", piece);
+    }
+    std::fclose(f);
+    reply(".\r\n");
+}
+
+void cmd_get(session& s, arg_record& a) {
+    if (a.nwords != 2) {
+        syntax_error();
+        return;
+    }
+    const char* name = a.word(1);
+    if (s.perms.pw != PW_NONE || s.perms.get_denied || !plain_name(name)) {
+        reply("401 Permission denied.\r\n");
+        return;
+    }
+    if (!work_dir_ok()) return;
+    std::string path = work_path(name);
+    if (path.empty()) {
+        reply("402 File access failed.\r\n");
+        return;
+    }
+
+    lock_hold put_lock("put");
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        reply("402 File not found.\r\n");
+        return;
+    }
+    if ((st.st_mode & S_IRUSR) == 0) {
+        reply("401 Permission denied.\r\n");
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        reply("402 Not a regular file.\r\n");
+        return;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+    std::FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (f == nullptr) {
+        if (fd >= 0) close(fd);
+        log_msg(LOG_INFO, "Can't open %s for reading.", path.c_str());
+        reply("402 File access failed.\r\n");
+        return;
+    }
+
+    log_msg(LOG_INFO | LOG_ADMIN, "File downloaded from %s: %s.", proc().remote_host.c_str(),
+            path.c_str());
+    reply("210 OK, %s follows (until terminating `.')\r\n", name);
+    char piece[PIECE_SIZE];
+    bool line_start = true;
+    std::size_t n;
+    while ((n = read_piece(f, piece, sizeof piece)) > 0) {
+        if (line_start && needs_dot(piece)) reply_raw(".", 1);
+        reply_raw(piece, n);
+        line_start = piece[n - 1] == '\n';
+    }
+    std::fclose(f);
+    // A last line without its line end still gets one, so the terminator
+    // stands on a line of its own.
+    if (!line_start) reply("\r\n");
+    reply(".\r\n");
+}
+
+void cmd_put(session& s, arg_record& a) {
+    if (a.nwords != 2) {
+        syntax_error();
+        return;
+    }
+    if (s.perms.pw != PW_NONE || s.perms.put_denied) {
+        reply("401 Permission denied.\r\n");
+        return;
+    }
+    if (!work_dir_ok()) return;
+
+    const settings_t& c = cfg();
+    const char* name = a.word(1);
+    std::string target = c.workdir + "/" + name;
+    temp_file tmp;
+
+    bool allowed = plain_name(name) && target.size() <= PATH_LIMIT &&
+                   ((!c.motdfile.empty() && target == c.motdfile) ||
+                    (!c.sitefile.empty() && target == c.sitefile));
+    if (!allowed) {
+        log_msg(LOG_INFO, "Attempt to write disallowed file %s.", target.c_str());
+        reply("401 Permission denied.\r\n");
+        return;
+    }
+
+    struct stat st {};
+    if (lstat(target.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            log_msg(LOG_INFO, "Attempt to write non-file %s.", target.c_str());
+            reply("402 Not a regular file.\r\n");
+            return;
+        }
+        if ((st.st_mode & S_IWUSR) == 0) {
+            log_msg(LOG_INFO, "Attempt to write protected file %s.", target.c_str());
+            reply("401 Permission denied.\r\n");
+            return;
+        }
+    }
+
+    reply("320 OK, input file data (terminate with `.')\r\n");
+    reply_flush();
+
+    std::FILE* f = std::fopen(tmp.path().c_str(), "w");
+    if (f == nullptr) {
+        log_msg(LOG_INFO, "Can't open %s for writing.", tmp.path().c_str());
+        reply("402 File access failed.\r\n");
+        return;
+    }
+
+    char line[PIECE_SIZE];
+    long lines = 0, bytes = 0;
+    bool ended = false, too_large = false;
+    while (lines < c.post_lines) {
+        if (!read_line(line, sizeof line)) {
+            std::fclose(f);
+            server_exit(1);
+        }
+        if (is_end_line(line)) {
+            ended = true;
+            break;
+        }
+        char* text = line;
+        if (text[0] == '.' && text[1] == '.') text++;
+        strip_eol(text);
+        bytes += static_cast<long>(std::strlen(text));
+        if (bytes >= c.put_size) {
+            too_large = true;
+            break;
+        }
+        if (std::fputs(text, f) == EOF || std::fputc('\n', f) == EOF) {
+            std::fclose(f);
+            log_msg(LOG_INFO, "Can't write %s.", tmp.path().c_str());
+            reply("402 File access failed.\r\n");
+            return;
+        }
+        lines++;
+    }
+    bool write_failed = std::fclose(f) != 0;
+    if (too_large || !ended) {
+        log_msg(LOG_INFO, "File put too large: %s.", target.c_str());
+        reply("501 Input too long.\r\n");
+        return;
+    }
+    if (write_failed) {
+        log_msg(LOG_INFO, "Can't write %s.", tmp.path().c_str());
+        reply("402 File access failed.\r\n");
+        return;
+    }
+
+    lock_hold put_lock("put");
+    if (unlink(target.c_str()) != 0 && errno != ENOENT) {
+        log_msg(LOG_ERRORS, "Can't unlink %s (%d).", target.c_str(), errno);
+        reply("402 File access failed.\r\n");
+        return;
+    }
+    if (link_file(tmp.path().c_str(), target.c_str()) == 0) {
+        reply("200 Put successful.\r\n");
+    } else {
+        log_msg(LOG_ERRORS, "Can't link %s to %s (%d).", tmp.path().c_str(), target.c_str(),
+                errno);
+        reply("402 File access failed.\r\n");
+    }
+}
+
+void cmd_srch(session&, arg_record&) { reply("500 Command unimplemented.\r\n"); }

@@ -1,0 +1,435 @@
+// Named locks, the work directory, temporary files, file modes, fork, link
+// and random numbers.
+//
+// A lock is held by a process exactly while its own lock file
+// "<lockdir>/<name>.<pid>" is the only live file of that name: a taker
+// creates its file, scans, and withdraws on a collision, so two simultaneous
+// takers both back off and retry after lock_time milliseconds. Files of dead
+// processes are removed by whoever scans. Until the work directories are
+// known (before the access file is read) locks and temporary files live in
+// /tmp, like the server files.
+#include "core/locks.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "core/process.h"
+#include "core/settings.h"
+#include "core/timefmt.h"
+#include "log/log.h"
+
+namespace {
+
+constexpr std::size_t LOCK_NAME_MAX = 8;
+constexpr const char* TEMP_PREFIX = "velkd_";
+constexpr int TEMP_ATTEMPTS = 10;
+
+// Registry in registration order. Never destroyed: processes end with exit().
+std::vector<named_lock*>* registry = nullptr;
+
+int temp_counter = 0;
+int temp_in_use = 0;
+
+const std::string& base_or_tmp(const std::string& dir) {
+    static const std::string tmp = "/tmp";
+    return dir.empty() ? tmp : dir;
+}
+
+std::string lock_path(const named_lock* lock, pid_t pid) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%s/%s.%05d", base_or_tmp(cfg().lock_dir).c_str(), lock->name,
+                  static_cast<int>(pid));
+    return buf;
+}
+
+// Parses "<prefix><digits>" (the whole of name after prefix is digits).
+bool parse_pid_suffix(const char* name, std::size_t prefix_len, pid_t* pid) {
+    const char* p = name + prefix_len;
+    if (*p == '\0') return false;
+    long v = 0;
+    for (; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        if (v < 100000000L) v = v * 10 + (*p - '0');
+    }
+    *pid = static_cast<pid_t>(v);
+    return true;
+}
+
+// Parses "velkd_<number>.<pid>".
+bool parse_temp_name(const char* name, pid_t* pid) {
+    std::size_t plen = std::strlen(TEMP_PREFIX);
+    if (std::strncmp(name, TEMP_PREFIX, plen) != 0) return false;
+    const char* p = name + plen;
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (p == digits || *p != '.') return false;
+    return parse_pid_suffix(name, static_cast<std::size_t>(p + 1 - name), pid);
+}
+
+long long now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+named_lock* lock_create(const char* name) {
+    if (registry == nullptr) {
+        registry = new (std::nothrow) std::vector<named_lock*>;
+        if (registry == nullptr) {
+            log_msg(LOG_ERRORS | LOG_LOCK_ERR, "Can't allocate lock head.");
+            server_exit(1);
+        }
+    }
+    if (std::strlen(name) > LOCK_NAME_MAX) {
+        log_msg(LOG_ERRORS | LOG_LOCK_ERR, "Lock name %s too long.", name);
+        server_exit(1);
+    }
+    named_lock* lock = new (std::nothrow) named_lock;
+    if (lock == nullptr) {
+        log_msg(LOG_ERRORS | LOG_LOCK_ERR, "Can't allocate %s lock memory.", name);
+        server_exit(1);
+    }
+    std::snprintf(lock->name, sizeof lock->name, "%s", name);
+    lock->holds = 0;
+    registry->push_back(lock);
+    return lock;
+}
+
+named_lock* lock_find(const char* name) {
+    if (registry == nullptr || name == nullptr) return nullptr;
+    for (named_lock* l : *registry)
+        if (std::strcmp(l->name, name) == 0) return l;
+    return nullptr;
+}
+
+void lock_register_defaults() {
+    static const char* const names[] = {"fuzzy", "mkfuzz", "hist", "log", "nus", "put", "update"};
+    for (const char* n : names)
+        if (lock_find(n) == nullptr) lock_create(n);
+}
+
+bool pid_alive(pid_t pid) {
+    if (pid <= 0) return false;
+    return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+int lock_acquire(named_lock* lock, bool wait) {
+    if (lock == nullptr) return 1;
+    if (lock->holds > 0) {
+        lock->holds++;
+        return 1;
+    }
+    const settings_t& c = cfg();
+    const std::string& dir = base_or_tmp(c.lock_dir);
+    long long deadline = now_ms() + static_cast<long long>(c.lock_wait) * 1000;
+    pid_t self = getpid();
+    std::string own = lock_path(lock, self);
+    std::size_t name_len = std::strlen(lock->name);
+
+    for (;;) {
+        int fd = open(own.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, c.file_mode);
+        if (fd < 0) {
+            log_msg(LOG_ERRORS | LOG_LOCK_ERR, "Can't create lock file: %s (%d).", own.c_str(),
+                    errno);
+            server_exit(1);
+        }
+        close(fd);
+
+        DIR* d = opendir(dir.c_str());
+        if (d == nullptr) {
+            int err = errno;
+            unlink(own.c_str());
+            log_msg(LOG_ERRORS | LOG_LOCK_ERR, "Can't open lock dir: %s (%d).", dir.c_str(), err);
+            server_exit(1);
+        }
+        bool own_seen = false;
+        int others = 0;
+        while (struct dirent* e = readdir(d)) {
+            if (std::strncmp(e->d_name, lock->name, name_len) != 0 || e->d_name[name_len] != '.')
+                continue;
+            pid_t pid;
+            if (!parse_pid_suffix(e->d_name, name_len + 1, &pid)) continue;
+            if (pid == self) {
+                own_seen = true;
+            } else if (!pid_alive(pid)) {
+                std::string stale = dir + "/" + e->d_name;
+                unlink(stale.c_str());
+            } else {
+                others++;
+            }
+        }
+        closedir(d);
+
+        // Held only when our own file is the one live file of this lock.
+        if (own_seen && others == 0) {
+            lock->holds = 1;
+            return 1;
+        }
+        unlink(own.c_str());
+        if (!wait) return 0;
+        sleep_ms(c.lock_time);
+        if (now_ms() > deadline) break;
+    }
+    log_msg(LOG_ERRORS | LOG_LOCK_ERR, "Failed to acquire lock: %s", lock->name);
+    server_exit(1);
+}
+
+void lock_release(named_lock* lock) {
+    if (lock == nullptr || lock->holds == 0) return;
+    if (--lock->holds == 0) unlink(lock_path(lock, getpid()).c_str());
+}
+
+bool lock_held(const named_lock* lock) { return lock != nullptr && lock->holds > 0; }
+
+void lock_free(named_lock* lock) {
+    bool found = false;
+    if (registry != nullptr) {
+        for (auto it = registry->begin(); it != registry->end(); ++it) {
+            if (*it == lock) {
+                registry->erase(it);
+                found = true;
+                break;
+            }
+        }
+    }
+    if (!found) {
+        log_msg(LOG_ERRORS | LOG_LOCK_ERR, "Attempt to free unknown lock %s.",
+                lock != nullptr ? lock->name : "(null)");
+        server_exit(1);
+    }
+    if (lock->holds > 1) lock->holds = 1;
+    lock_release(lock);
+    delete lock;
+}
+
+void lock_free_all() {
+    if (registry == nullptr) return;
+    while (!registry->empty()) lock_free(registry->back());
+}
+
+pid_t fork_child() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        proc().pid = getpid();
+        // The lock files, the user file and the temporary files belong to the parent.
+        if (registry != nullptr)
+            for (named_lock* l : *registry) l->holds = 0;
+        if (exit_hooks_registry().forget_user_file != nullptr)
+            exit_hooks_registry().forget_user_file();
+        temp_in_use = 0;
+    }
+    return pid;
+}
+
+// The platform generator is the kernel's random source, so values (keys,
+// challenges, boundaries) cannot be guessed from the time and process id.
+// Should it be unavailable, the 15-bit C generator seeded per process with
+// time plus pid is used instead.
+std::uint32_t random_word() {
+    std::uint32_t w;
+    if (getrandom(&w, sizeof w, 0) == static_cast<ssize_t>(sizeof w)) return w;
+    static pid_t seeded_pid = 0;
+    pid_t self = getpid();
+    if (seeded_pid != self) {
+        std::srand(static_cast<unsigned>(std::time(nullptr)) + static_cast<unsigned>(self));
+        seeded_pid = self;
+    }
+    std::uint32_t r1 = static_cast<std::uint32_t>(std::rand()) & 0x7FFF;
+    std::uint32_t r2 = static_cast<std::uint32_t>(std::rand()) & 0x7FFF;
+    std::uint32_t r3 = static_cast<std::uint32_t>(std::rand()) & 0x7FFF;
+    return r1 ^ (r2 << 10) ^ (r3 << 21);
+}
+
+namespace {
+// Makes new_path a copy of old_path (for file systems without hard links).
+bool copy_file(const char* old_path, const char* new_path) {
+    int in = open(old_path, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st;
+    if (fstat(in, &st) != 0) {
+        close(in);
+        return false;
+    }
+    int out = open(new_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+    if (out < 0) {
+        close(in);
+        return false;
+    }
+    char buf[8192];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(in, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = write(out, buf + off, static_cast<std::size_t>(n - off));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
+            off += w;
+        }
+        if (!ok) break;
+    }
+    close(in);
+    if (close(out) != 0) ok = false;
+    if (!ok) unlink(new_path);
+    return ok;
+}
+}  // namespace
+
+// A name that already exists is not made a second name of old_path, so an
+// existing new_path is a failure, not a success.
+int link_file(const char* old_path, const char* new_path) {
+    if (link(old_path, new_path) != 0) {
+        int err = errno;
+        bool no_links = err == EXDEV || err == EPERM || err == EOPNOTSUPP || err == ENOSYS;
+        if (!no_links || !copy_file(old_path, new_path)) {
+            errno = err;
+            return 1;
+        }
+    }
+    struct stat a, b;
+    return (stat(old_path, &a) == 0 && stat(new_path, &b) == 0) ? 0 : 1;
+}
+
+namespace {
+int apply_mode(int fd, const char* path, mode_t mode, uid_t uid, gid_t gid) {
+    struct stat st;
+    int r = fd >= 0 ? fstat(fd, &st) : stat(path, &st);
+    if (r != 0) {
+        log_msg(LOG_ERRORS, "Can't stat: %s (%d).", path, errno);
+        return 1;
+    }
+    mode_t cur = st.st_mode & 07777;
+    if (cur != (mode & 07777)) {
+        r = fd >= 0 ? fchmod(fd, mode & 07777) : chmod(path, mode & 07777);
+        if (r != 0) {
+            log_msg(LOG_ERRORS, "Can't change permissions on: %s (%d). Current: %o, wanted: %o.",
+                    path, errno, static_cast<unsigned>(cur), static_cast<unsigned>(mode & 07777));
+            return 1;
+        }
+    }
+    if (st.st_uid != uid || st.st_gid != gid) {
+        r = fd >= 0 ? fchown(fd, uid, gid) : chown(path, uid, gid);
+        if (r != 0) {
+            log_msg(LOG_ERRORS,
+                    "Can't change owner/group on: %s (%d). Current: %d/%d, wanted: %d/%d.", path,
+                    errno, static_cast<int>(st.st_uid), static_cast<int>(st.st_gid),
+                    static_cast<int>(uid), static_cast<int>(gid));
+            return 1;
+        }
+    }
+    return 0;
+}
+}  // namespace
+
+int set_file_mode(const char* path, mode_t mode, uid_t uid, gid_t gid) {
+    return apply_mode(-1, path, mode, uid, gid);
+}
+
+int set_fd_mode(int fd, const char* path, mode_t mode, uid_t uid, gid_t gid) {
+    return apply_mode(fd, path, mode, uid, gid);
+}
+
+void make_work_dirs() {
+    settings_t& c = cfg_mut();
+    static const char* const subdirs[] = {"locks", "server", "tmp"};
+    std::string* targets[] = {&c.lock_dir, &c.server_dir, &c.tmp_dir};
+    for (int i = 0; i < 3; ++i) {
+        std::string path = c.workdir + "/" + subdirs[i];
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) {
+                log_msg(LOG_ERRORS | LOG_LOCK_ERR, "%s is not a directory.", path.c_str());
+                server_exit(1);
+            }
+        } else {
+            if (mkdir(path.c_str(), c.dir_mode) != 0) {
+                log_msg(LOG_ERRORS | LOG_LOCK_ERR, "Failed to create %s (%d).", path.c_str(),
+                        errno);
+                server_exit(1);
+            }
+            set_file_mode(path.c_str(), c.dir_mode, c.user, c.group);
+        }
+        *targets[i] = path;
+    }
+}
+
+void set_server_files() {
+    settings_t& c = cfg_mut();
+    const std::string& base = base_or_tmp(c.server_dir);
+    c.fuzzy_path = base + "/fuzzy_index";
+    c.hist_path = base + "/history";
+    c.log_path = base + "/log";
+}
+
+std::string temp_file_create() {
+    const settings_t& c = cfg();
+    const std::string& dir = base_or_tmp(c.tmp_dir);
+    for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
+        char buf[512];
+        std::snprintf(buf, sizeof buf, "%s/%s%d.%d", dir.c_str(), TEMP_PREFIX, temp_counter++,
+                      static_cast<int>(getpid()));
+        // A fresh file only: a name left behind (or planted) is skipped.
+        int fd = open(buf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, c.file_mode);
+        if (fd < 0) continue;
+        close(fd);
+        temp_in_use++;
+        set_file_mode(buf, c.file_mode, c.user, c.group);
+        return buf;
+    }
+    log_msg(LOG_ERRORS, "Couldn't make temp file.");
+    server_exit(1);
+}
+
+void temp_file_remove(const std::string& path) {
+    if (temp_in_use > 0) temp_in_use--;
+    if (unlink(path.c_str()) != 0) log_msg(LOG_ERRORS, "Couldn't unlink %s (%d).", path.c_str(), errno);
+}
+
+int temp_file_count() { return temp_in_use; }
+
+void temp_dir_clean() {
+    if (temp_in_use <= 0) return;
+    const std::string& dir = base_or_tmp(cfg().tmp_dir);
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        log_msg(LOG_ERRORS, "Can't open tmp dir: %s (%d).", dir.c_str(), errno);
+        return;
+    }
+    pid_t self = getpid();
+    while (struct dirent* e = readdir(d)) {
+        pid_t pid;
+        if (!parse_temp_name(e->d_name, &pid)) continue;
+        if (pid == self || !pid_alive(pid)) {
+            std::string path = dir + "/" + e->d_name;
+            unlink(path.c_str());
+        }
+    }
+    closedir(d);
+}
+
+std::optional<std::string> dir_name(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return std::nullopt;
+    return path.substr(0, slash);
+}

@@ -1,0 +1,116 @@
+// The connection loop of a server-mode process, the velk command and quit.
+#include "core/loop.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "core/args.h"
+#include "core/commands.h"
+#include "core/conn.h"
+#include "core/handlers.h"
+#include "core/perms.h"
+#include "core/process.h"
+#include "core/session.h"
+#include "core/timefmt.h"
+#include "log/log.h"
+
+namespace {
+
+// The record is large (a 2048-byte line); one per process.
+arg_record& loop_record() {
+    static arg_record* a = new arg_record;
+    return *a;
+}
+
+}  // namespace
+
+void handle_line(char* line) {
+    session& s = sess();
+    bool error = false;
+    std::size_t len = std::strlen(line);
+
+    if (len > MAX_INPUT_LINE) {
+        reply("500 Input too long.\r\n");
+        error = true;
+    } else {
+        strip_eol(line);
+        if (!is_legal_input(line)) {
+            reply("500 Illegal input.\r\n");
+            error = true;
+        } else {
+            log_msg(LOG_INPUT, "Input: \"%s\"", line);
+            arg_record& a = loop_record();
+            std::memcpy(a.line, line, std::strlen(line) + 1);
+            split_args(a, s.has_feature(FEAT_QUOTING) ? (SPLIT_QUOTES | SPLIT_QUOTE_BLANKS) : 0);
+            if (a.errors != 0) {
+                reply("500 Input too long.\r\n");
+                error = true;
+            } else if (a.nwords == 0) {
+                return;  // blank line: no reply, counter unchanged
+            } else if (dispatch_command(s, a)) {
+                s.error_count = 0;
+            } else {
+                error = true;
+            }
+        }
+    }
+
+    if (error) s.error_count++;
+    if (s.error_count > 2) {
+        reply("530 Too many errors, closing connection.\r\n");
+        server_exit(1, false);
+    }
+}
+
+void serve_connection() {
+    // Replies and diagnostics travel over the connection itself.
+    ::dup2(0, 1);
+    ::dup2(0, 2);
+
+    proc().cur_interface = IF_VELKP;
+    session& s = sess();
+    s.perms = host_perms_lookup(IF_VELKP);
+
+    const char* code = (s.perms.post_denied || s.perms.pw != PW_NONE) ? "201" : "200";
+    reply("%s %s VELKP server v%sPL%d ready at %s\r\n", code, proc().local_host.c_str(),
+          VELKD_VERSION, VELKD_PATCHLEVEL, now_str(true));
+    reply_flush();
+
+    char line[LINE_BUF_SIZE];
+    for (;;) {
+        // End of input: the client is gone, so no closing line.
+        if (!read_line(line, sizeof line)) server_exit(0, false);
+        handle_line(line);
+        reply_flush();
+    }
+}
+
+void cmd_velk(session& s, arg_record& a) {
+    if (a.nwords < 2) {
+        reply("500 Command syntax error.\r\n");
+        return;
+    }
+    a.cur = 1;
+    const command_row* sub = find_command(subcommand_table, a.words[1]);
+    if (sub == nullptr) {
+        reply("500 Unrecognized command.\r\n");
+        return;
+    }
+    if (mode_non_interactive() && (sub->flags & CMD_REMOTE_OK) == 0) {
+        reply("500 Unsupported CGI mode command.\r\n");
+        server_exit(0, false);
+    }
+    if ((sub->flags & CMD_HANDSHAKE) != 0 && s.hello_count == 0) {
+        reply("409 No handshake.\r\n");
+        return;
+    }
+    if ((sub->flags & CMD_PRIVILEGED) != 0 && !proc().privileged) {
+        reply("401 Permission denied.\r\n");
+        return;
+    }
+    if ((sub->flags & CMD_DB_ACCESS) != 0) note_db_access();
+    sub->handler(s, a);
+}
+
+void cmd_quit(session&, arg_record&) { server_exit(0); }

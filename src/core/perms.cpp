@@ -1,0 +1,559 @@
+// Access control: who the remote host is, which host rule applies to it,
+// refusing and hanging, the per-connection user file and the user limit,
+// the hello handshake and the client rules.
+#include "core/perms.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "codec/crc.h"
+#include "core/conn.h"
+#include "core/format.h"
+#include "core/handlers.h"
+#include "core/locks.h"
+#include "core/process.h"
+#include "core/resolver.h"
+#include "core/version.h"
+#include "log/log.h"
+
+namespace {
+
+// This process's user file; empty when it has none. Never destroyed:
+// processes end through exit().
+std::string& user_file() {
+    static std::string* p = new std::string;
+    return *p;
+}
+
+void remove_user_file() {
+    std::string& path = user_file();
+    if (path.empty()) return;
+    unlink(path.c_str());
+    path.clear();
+}
+
+// After fork_child: the parent owns the file and deletes it.
+void forget_user_file() { user_file().clear(); }
+
+void register_user_file(const std::string& path) {
+    user_file() = path;
+    exit_hooks& h = exit_hooks_registry();
+    h.remove_user_file = remove_user_file;
+    h.forget_user_file = forget_user_file;
+}
+
+// The default host permission record of this process.
+host_perms& default_record() {
+    static host_perms* rec = new host_perms;
+    return *rec;
+}
+
+bool ends_with_domain(const std::string& name, const std::string& domain) {
+    if (name == domain) return true;
+    if (name.size() <= domain.size()) return false;
+    std::size_t at = name.size() - domain.size();
+    return name[at - 1] == '.' && name.compare(at, std::string::npos, domain) == 0;
+}
+
+bool names_host(const host_entry& h, const std::string& name) {
+    if (h.name == name) return true;
+    for (const std::string& a : h.aliases)
+        if (a == name) return true;
+    return false;
+}
+
+// A peer address of descriptor fd, IPv4 or IPv4-mapped IPv6.
+bool peer_address(int fd, std::uint32_t* addr) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+    if (ss.ss_family == AF_INET) {
+        *addr = reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr.s_addr;
+        return true;
+    }
+    if (ss.ss_family == AF_INET6) {
+        const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+            std::memcpy(addr, &a6.s6_addr[12], 4);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Splits text into at most max words separated by white space.
+std::vector<std::string> first_words(const char* text, std::size_t max) {
+    std::vector<std::string> words;
+    const char* p = text;
+    while (*p != '\0' && words.size() < max) {
+        while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') p++;
+        if (*p == '\0') break;
+        const char* start = p;
+        while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') p++;
+        words.emplace_back(start, p);
+    }
+    return words;
+}
+
+// The pid of a user file name "db_lck.<digits>", or -1.
+long user_file_pid(const char* name) {
+    static const char prefix[] = "db_lck.";
+    if (std::strncmp(name, prefix, sizeof prefix - 1) != 0) return -1;
+    const char* digits = name + sizeof prefix - 1;
+    if (*digits == '\0') return -1;
+    long v = 0;
+    for (const char* d = digits; *d != '\0'; d++) {
+        if (*d < '0' || *d > '9') return -1;
+        if (v > 99999999) return -1;
+        v = v * 10 + (*d - '0');
+    }
+    return v;
+}
+
+class lock_hold {
+public:
+    explicit lock_hold(const char* name) : lock_(lock_find(name)) {
+        lock_acquire(lock_, true);
+    }
+    ~lock_hold() { release(); }
+    lock_hold(const lock_hold&) = delete;
+    lock_hold& operator=(const lock_hold&) = delete;
+    void release() {
+        if (lock_ != nullptr) lock_release(lock_);
+        lock_ = nullptr;
+    }
+
+private:
+    named_lock* lock_;
+};
+
+}  // namespace
+
+remote_identity& remote_id() {
+    static remote_identity* r = new remote_identity;
+    return *r;
+}
+
+host_match_state& host_match() {
+    static host_match_state s;
+    return s;
+}
+
+std::string identify_remote(int iface, const char* name) {
+    remote_identity& r = remote_id();
+    r = remote_identity{};
+    resolver& res = host_resolver();
+    std::optional<host_entry> found;
+
+    if (iface == IF_VELKP) {
+        std::uint32_t a = 0;
+        if (peer_address(STDIN_FILENO, &a)) {
+            r.no_addr = false;
+            r.addr = a;
+            found = res.by_addr(a);
+        } else {
+            found = res.by_name(proc().local_host);
+        }
+    } else if (iface == IF_HTTP) {
+        const char* env = std::getenv("REMOTE_ADDR");
+        in_addr a{};
+        if (env != nullptr && inet_pton(AF_INET, env, &a) == 1) {
+            r.no_addr = false;
+            r.addr = a.s_addr;
+            found = res.by_addr(a.s_addr);
+        }
+    }
+
+    std::string host;
+    if (found && !found->name.empty()) {
+        host = found->name;
+    } else if (name != nullptr && *name != '\0') {
+        host = name;
+    } else {
+        r.name_unresolved = true;
+        host = r.no_addr ? "localhost" : addr_to_dotted(r.addr);
+    }
+    if (host.size() > HOST_NAME_MAX_LEN) host.resize(HOST_NAME_MAX_LEN);
+    r.name = host;
+    proc().remote_host = host;
+    return host;
+}
+
+bool is_dotted_addr(const char* text) {
+    if (text == nullptr) return false;
+    int dots = 0;
+    for (const char* p = text; *p != '\0'; p++) {
+        if (*p == '.') {
+            if (++dots > 3) return false;
+        } else if (*p < '0' || *p > '9') {
+            return false;
+        }
+    }
+    return dots == 3;
+}
+
+bool net_match(const char* addr, const char* pattern) {
+    if (!is_dotted_addr(addr) || !is_dotted_addr(pattern)) return false;
+    if (std::strlen(pattern) > 255) return false;
+    std::string p = pattern;
+    // Drop trailing groups made only of zeros, each with the dot before it.
+    for (;;) {
+        std::size_t dot = p.rfind('.');
+        std::size_t start = dot == std::string::npos ? 0 : dot + 1;
+        bool zeros = start < p.size() && p.find_first_not_of('0', start) == std::string::npos;
+        if (!zeros) break;
+        if (dot == std::string::npos) return false;  // only zeros: matches nothing
+        p.resize(dot);
+    }
+    std::size_t n = p.size();
+    if (std::strncmp(addr, p.c_str(), n) != 0) return false;
+    return addr[n] == '\0' || addr[n] == '.';
+}
+
+int domain_components(const char* domain) {
+    int n = 0;
+    bool in_part = false;
+    for (const char* p = domain; *p != '\0'; p++) {
+        if (*p == '.') {
+            in_part = false;
+        } else if (!in_part) {
+            in_part = true;
+            n++;
+        }
+    }
+    return n;
+}
+
+bool host_pattern_match(const char* pattern) {
+    host_match_state& m = host_match();
+    const remote_identity& r = remote_id();
+    resolver& res = host_resolver();
+    const std::string& h = r.name;
+
+    if (std::strcmp(pattern, "default") == 0) {
+        if (m.best_level > 1) return false;
+        m.best_level = 1;
+        return true;
+    }
+
+    if (pattern[0] == '*' && pattern[1] == '.') {
+        std::string domain = pattern + 2;
+        int comps = domain_components(domain.c_str());
+        if (m.best_level > 2 || comps < m.best_domain_comps || r.name_unresolved ||
+            is_dotted_addr(h.c_str()))
+            return false;
+        bool hit = false;
+        if (std::optional<host_entry> e = res.by_name(h)) {
+            hit = ends_with_domain(e->name, domain);
+            for (std::size_t i = 0; !hit && i < e->aliases.size(); i++)
+                hit = ends_with_domain(e->aliases[i], domain);
+        } else {
+            hit = ends_with_domain(h, domain);
+        }
+        if (!hit) return false;
+        m.best_level = 2;
+        m.best_domain_comps = comps;
+        return true;
+    }
+
+    if (m.best_level <= 3 && !r.name_unresolved) {
+        bool hit = false;
+        if (is_dotted_addr(pattern)) {
+            if (!r.no_addr && addr_to_dotted(r.addr) == pattern) {
+                hit = true;
+            } else {
+                in_addr a{};
+                if (inet_pton(AF_INET, pattern, &a) == 1) {
+                    if (std::optional<host_entry> e = res.by_addr(a.s_addr)) hit = names_host(*e, h);
+                }
+            }
+        } else if (std::optional<host_entry> e = res.by_name(pattern)) {
+            hit = names_host(*e, h);
+        }
+        if (hit) {
+            m.best_level = 4;
+            return true;
+        }
+    }
+
+    if (m.best_level <= 2 && !r.no_addr) {
+        std::string a = addr_to_dotted(r.addr);
+        bool hit = net_match(a.c_str(), pattern);
+        if (!hit) {
+            if (std::optional<std::uint32_t> net = res.net_by_name(pattern))
+                hit = net_match(a.c_str(), net_to_dotted(*net).c_str());
+        }
+        if (hit) {
+            m.best_level = 3;
+            return true;
+        }
+    }
+    return false;
+}
+
+int choose_host_rule(const std::vector<host_perms>& rules) {
+    int chosen = -1;
+    for (std::size_t i = 0; i < rules.size(); i++)
+        if (host_pattern_match(rules[i].pattern.c_str())) chosen = static_cast<int>(i);
+    return chosen;
+}
+
+host_perms host_perms_lookup(int iface) {
+    const interface_row& row = interface_table[iface];
+    host_perms& def = default_record();
+    if ((row.props & IFP_REMOTE) != 0)
+        def.get_denied = def.put_denied = def.post_denied = def.update_denied = true;
+    def.connect = CONNECT_OK;
+    def.pw = PW_NONE;
+
+    host_perms rec = def;
+    if (iface < IF_WITH_RULES && (row.props & IFP_NO_RULES) == 0) {
+        const std::vector<host_perms>& rules = cfg().host_rules[iface];
+        int i = choose_host_rule(rules);
+        if (i >= 0) rec = rules[static_cast<std::size_t>(i)];
+    }
+
+    if ((row.props & IFP_REMOTE) == 0) {
+        bool denied = !proc().privileged;
+        rec.get_denied = rec.put_denied = rec.post_denied = rec.update_denied = denied;
+    }
+
+    const char* remote = proc().remote_host.c_str();
+    switch (rec.connect) {
+    case CONNECT_REFUSE:
+        reply("432 Unauthorized host: %s\r\n", remote);
+        log_msg(LOG_INFO | LOG_REJECTED, "Rejected connect [%s]: %s", row.name, remote);
+        server_exit(0, false);
+    case CONNECT_HANG:
+        log_msg(LOG_INFO | LOG_REJECTED, "Rejected connect [%s]: %s", row.name, remote);
+        user_limit_check();
+        hang_client();
+    case CONNECT_OK:
+        break;
+    default:
+        log_msg(LOG_ERRORS | LOG_INTERNAL_ERR, "Invalid connect permissions for %s: %d.",
+                rec.pattern.c_str(), rec.connect);
+        break;
+    }
+
+    check_post_dirs(rec);
+    if ((row.props & IFP_LOCAL) == 0) start_timers(rec);
+    return rec;
+}
+
+void check_post_dirs(host_perms& rec) {
+    const settings_t& c = cfg();
+    bool verbose = proc().verbose;
+    if (c.postdir.empty() && rec.pw == PW_NONE && !rec.post_denied) {
+        if (verbose) log_msg(LOG_ERRORS, "No post directory - disallowing posting.");
+        rec.post_denied = true;
+    }
+    if (c.dupdir.empty()) {
+        if (rec.pw != PW_NONE) return;
+        if (!rec.update_denied) {
+            if (verbose) log_msg(LOG_ERRORS, "No dup directory - ignoring dups.");
+            cfg_mut().save_dups = false;
+            return;
+        }
+    }
+    if (rec.pw == PW_NONE && !rec.update_denied) cfg_mut().save_dups = true;
+}
+
+std::string user_file_path(int pid) {
+    char buf[256];
+    bounded_format(buf, sizeof buf, "%s/%s.%05d", cfg().lock_dir.c_str(), "db_lck", pid);
+    return buf;
+}
+
+void user_limit_check() {
+    const settings_t& c = cfg();
+    if (c.users == 0) return;
+
+    lock_hold nus("nus");
+    int n = count_users(false);
+    sess().active_users = n;
+    if (n >= c.users) {
+        log_msg(LOG_INFO, "Service rejected: nus (%d) >= max_users (%d).", n, c.users);
+        reply("433 No connections allowed: %d users allowed, %d currently active.\r\n", c.users,
+              n);
+        server_exit(1, false);
+    }
+
+    std::string path = user_file_path(static_cast<int>(proc().pid));
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) {
+        log_msg(LOG_ERRORS, "Can't create lock file: %s (%d).", path.c_str(), errno);
+        server_exit(1);
+    }
+    register_user_file(path);
+    std::fprintf(f, "unknown unknown - %s", proc().remote_host.c_str());
+    std::fclose(f);
+    set_file_mode(path.c_str(), c.file_mode, c.user, c.group);
+}
+
+int count_users(bool listing) {
+    const std::string& dir = cfg().lock_dir;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        log_msg(LOG_ERRORS, "Can't open lock dir: %s (%d).", dir.c_str(), errno);
+        return -1;
+    }
+    int count = 0;
+    while (dirent* e = readdir(d)) {
+        long pid = user_file_pid(e->d_name);
+        if (pid < 0) continue;
+        std::string path = dir + "/" + e->d_name;
+        // A pid of 0 names no process (a probe would hit our own group).
+        if (pid == 0 || !pid_alive(static_cast<pid_t>(pid))) {
+            unlink(path.c_str());
+            continue;
+        }
+        count++;
+        if (!listing) continue;
+        char text[1024] = {};
+        if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+            std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+            text[n] = '\0';
+            std::fclose(f);
+        }
+        std::vector<std::string> w = first_words(text, 4);
+        if (w.size() == 4)
+            reply("%-5ld  %-8.8s  %s@%s (%s)\r\n", pid, w[2].c_str(), w[0].c_str(), w[1].c_str(),
+                  w[3].c_str());
+        else
+            reply("%-5ld  -         unknown\r\n", pid);
+    }
+    closedir(d);
+    return count;
+}
+
+void hang_client() {
+    const settings_t& c = cfg();
+    sess().perms.connect = CONNECT_REFUSE;
+    if (sess().active_users < c.max_hangs) {
+        log_msg(LOG_INFO, "Hanging client.");
+    } else {
+        log_msg(LOG_INFO, "Too many users to hang client.");
+        server_exit(0, false);
+    }
+
+    using clock = std::chrono::steady_clock;
+    const clock::time_point end = clock::now() + std::chrono::seconds(c.hang_time);
+    const int fd = conn().in_fd;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        int rc = poll(&p, 1, static_cast<int>(left.count() < 1000 ? left.count() : 1000));
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (rc == 0) continue;
+        char discard[256];
+        ssize_t got = read(fd, discard, sizeof discard);
+        if (got <= 0) break;
+    }
+    server_exit(0, false);
+}
+
+std::uint32_t make_user_id(const char* user, const char* host, const char* remote) {
+    char text[512];
+    bounded_format(text, sizeof text, "%s %s %s", user, host, remote);
+    std::uint32_t crc = 0;
+    if (cksum_crc(crc_mode::text, text, &crc, nullptr) != 0) return 0;
+    return crc;
+}
+
+void cmd_hello(session& s, arg_record& a) {
+    if (a.nwords != 6) {
+        reply("500 Command syntax error.\r\n");
+        return;
+    }
+    a.cur = 2;
+    do_hello(s, a);
+}
+
+int do_hello(session& s, arg_record& a) {
+    if (s.hello_count > 0) {
+        reply("402 Already shook hands.\r\n");
+        return -1;
+    }
+    const char* w[4];
+    for (int i = 0; i < 4; i++) {
+        const char* word = a.word(a.cur + i);
+        w[i] = word != nullptr ? word : "";
+    }
+    const char *user = w[0], *host = w[1], *client = w[2], *version = w[3];
+    a.cur += 4;
+
+    const char* ifname = cur_iface().name;
+    const char* remote = proc().remote_host.c_str();
+    int r = ck_client_perms(client, version, proc().cur_interface);
+    switch (r) {
+    case CLIENT_ALLOW:
+        break;
+    case CLIENT_DISALLOW:
+        reply("433 Unauthorized client: %s %s\r\n", client, version);
+        log_msg(LOG_INFO | LOG_REJECTED, "Rejected connect [%s]: %s@%s (%s) using %s %s", ifname,
+                user, host, remote, client, version);
+        server_exit(0, false);
+    case CLIENT_HANG:
+        log_msg(LOG_INFO | LOG_REJECTED, "Rejected connect [%s]: %s@%s (%s) using %s %s", ifname,
+                user, host, remote, client, version);
+        hang_client();
+    default:
+        log_msg(LOG_ERRORS | LOG_INTERNAL_ERR, "Unknown response from ck_client_perms().");
+        break;
+    }
+
+    s.hello_count++;
+    if (!mode_non_interactive())
+        reply("200 Hello and welcome %s@%s running %s %s.\r\n", user, host, client, version);
+    log_msg(LOG_HELLO, "Connect [%s]: %s@%s (%s) using %s %s", ifname, user, host, remote, client,
+            version);
+    s.user_id = make_user_id(user, host, remote);
+
+    if (cfg().users != 0 && !user_file().empty()) {
+        // Rewrite in place; a file that cannot be opened stays as it is.
+        int fd = open(user_file().c_str(), O_WRONLY | O_TRUNC);
+        if (fd >= 0) {
+            char text[1024];
+            std::size_t n = bounded_format(text, sizeof text, "%s %s %s %s ", user, host, client,
+                                           remote);
+            ssize_t wr = write(fd, text, n);
+            (void)wr;
+            close(fd);
+        }
+    }
+    return 0;
+}
+
+int ck_client_perms(const char* client, const char* version, int iface) {
+    if (iface < 0 || iface >= IF_WITH_RULES || (interface_table[iface].props & IFP_NO_RULES) != 0)
+        return CLIENT_ALLOW;
+    int result = CLIENT_ALLOW;
+    for (const client_perms& rule : cfg().client_rules[iface]) {
+        bool hit;
+        if (rule.client == "-") {
+            hit = true;
+        } else {
+            hit = rule.client == client &&
+                  (rule.low == "-" || version_compare(version, rule.low.c_str(), 0)) &&
+                  (rule.high == "-" || version_compare(version, rule.high.c_str(), 1));
+        }
+        if (hit) result = rule.permission;
+    }
+    return result;
+}

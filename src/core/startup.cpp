@@ -1,0 +1,519 @@
+// Program start: the command line, the run mode, the privilege test, the
+// start-up defaults, signals, configuration, identity switch, and the jobs in
+// their fixed order. Everything ends through server_exit.
+//
+// Start-up is the one place that calls into every module (the jobs and the
+// standalone listener), so it includes headers of higher modules.
+#include "core/startup.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/access.h"
+#include "core/categories.h"
+#include "core/conn.h"
+#include "core/locks.h"
+#include "core/loop.h"
+#include "core/perms.h"
+#include "core/session.h"
+#include "core/settings.h"
+#include "core/timefmt.h"
+#include "log/log.h"
+#include "net/listener.h"
+
+#ifndef VELKD_PRIVILEGED_LOGINS
+#define VELKD_PRIVILEGED_LOGINS ""
+#endif
+
+namespace {
+
+constexpr const char* PRIVILEGE_MSG = "Your UID != EUID. Only server mode is permitted.\n";
+
+// ---- Signals ---------------------------------------------------------------
+
+volatile sig_atomic_t g_safe_depth = 0;  // > 0 while parked at a safe point
+volatile sig_atomic_t g_pending = 0;     // a recorded signal not yet acted on
+volatile sig_atomic_t g_interactive = 0;
+// The closing line for an interactive client, prepared once the local host
+// name is known so that the async-signal-safe exit path can send it.
+char g_close_line[160];
+volatile sig_atomic_t g_close_len = 0;
+
+bool is_fault_signal(int sig) {
+    return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE || sig == SIGABRT ||
+           sig == SIGSYS || sig == SIGTRAP;
+}
+
+// Async-signal-safe end of the process.
+[[noreturn]] void emergency_exit(int status) {
+    if (g_interactive != 0 && g_close_len > 0 && status != 0) {
+        ssize_t w = ::write(1, g_close_line, static_cast<std::size_t>(g_close_len));
+        (void)w;
+    }
+    ::_exit(status);
+}
+
+// The specified reaction to a signal that ends the process; runs outside any
+// unsafe code (at a safe point or a checkpoint).
+[[noreturn]] void act_on_signal(int sig) {
+    if (sig == SIGPIPE) server_exit(0);
+    if (sig == SIGTERM && proc().standalone_daemon) server_exit(0);
+    log_msg(LOG_ERRORS, "Received signal %d.", sig);
+    server_exit(1);
+}
+
+void set_disposition(int sig, void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigfillset(&sa.sa_mask);  // handlers never nest
+    sa.sa_flags = 0;          // interrupt blocking calls so the waits notice
+    sigaction(sig, &sa, nullptr);
+}
+
+// ---- Command line ----------------------------------------------------------
+
+bool parse_number(const char* w, long* out) {
+    if (w == nullptr || *w == '\0') return false;
+    long v = 0;
+    for (const char* p = w; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + (*p - '0');
+        if (v > 1000000) return false;
+    }
+    *out = v;
+    return true;
+}
+
+// "default" (giving dflt) or a number in lo..hi.
+bool parse_level(const char* w, long lo, long hi, long dflt, long* out) {
+    if (std::strcmp(w, "default") == 0) {
+        *out = dflt;
+        return true;
+    }
+    long v;
+    if (!parse_number(w, &v) || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+// ---- Jobs ------------------------------------------------------------------
+
+// One selected job of step 12. A row whose run function is still nullptr
+// belongs to a module not built yet: running it logs "<name> not available."
+// and ends with status 1 so that the caller sees the job did not run.
+struct job_row {
+    const char* name;
+    bool (*selected)(const process_state&);
+    bool limit_check;  // user_limit_check before the job
+    void (*run)(const job_options&);
+};
+
+const job_row job_table[] = {
+    {"Database check", [](const process_state& p) { return p.jobs.check; }, false,
+     nullptr /* db_check(check_lev, fix_lev) */},
+    {"Database update", [](const process_state& p) { return p.jobs.update; }, false,
+     nullptr /* db_update() */},
+    {"Match check", [](const process_state& p) { return p.jobs.match_check; }, false,
+     nullptr /* db_match_check() */},
+    {"Fuzzy hash build", [](const process_state& p) { return p.jobs.fuzzy_build; }, false,
+     nullptr /* fuzzy_build() */},
+    {"Remote operation", [](const process_state& p) { return p.jobs.remote_op != 0; }, false,
+     nullptr /* remote_op(op, rhost, remote_arg, proto_arg) */},
+    {"Mail processing", [](const process_state& p) { return p.jobs.mail || p.jobs.mail_test; },
+     false, nullptr /* mail_main(mail_test ? 0x02 : 0) */},
+    {"CGI request", [](const process_state& p) { return p.mode == run_mode::cgi; }, true,
+     nullptr /* cgi_main() */},
+    {"Server connection", [](const process_state& p) { return p.mode == run_mode::server; }, true,
+     [](const job_options&) { serve_connection(); }},
+};
+
+// The key tools of step 3, run before any configuration.
+struct tool_row {
+    const char* name;
+    bool job_options::*selected;
+    void (*run)();
+};
+
+const tool_row tool_table[] = {
+    {"Key printer", &job_options::key_print, nullptr /* print_new_key() */},
+    {"Validation calculator", &job_options::key_calc, nullptr /* validation_calculator() */},
+};
+
+void run_jobs() {
+    process_state& p = proc();
+    for (const job_row& row : job_table) {
+        if (!row.selected(p)) continue;
+        signal_checkpoint();
+        if (row.run == nullptr) {
+            log_msg(LOG_ERRORS, "%s not available.", row.name);
+            server_exit(1);
+        }
+        if (row.limit_check) user_limit_check();
+        row.run(p.jobs);
+    }
+}
+
+// ---- Start-up defaults -----------------------------------------------------
+
+void set_startup_defaults() {
+    process_state& p = proc();
+    lock_register_defaults();
+    p.pid = ::getpid();
+
+    if (const passwd* pw = ::getpwuid(p.euid); pw != nullptr && pw->pw_name != nullptr) {
+        cfg_mut().admin_email = pw->pw_name;
+        p.local_user = pw->pw_name;
+    } else {
+        cfg_mut().admin_email = "postmaster";
+        p.local_user = "velkd";
+    }
+
+    char host[HOST_NAME_MAX_LEN + 2] = {};
+    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
+        host[HOST_NAME_MAX_LEN] = '\0';
+        p.local_host = host;
+    } else {
+        p.local_host = "unknown";
+    }
+    p.remote_host = "unknown";
+
+    host_perms start;
+    bool allow = p.mode == run_mode::admin && p.privileged;
+    start.get_denied = start.put_denied = start.post_denied = start.update_denied = !allow;
+    sess().perms = start;
+
+    set_server_files();
+
+    int n = std::snprintf(g_close_line, sizeof g_close_line,
+                          "530 %s Server error, closing connection.\r\n", p.local_host.c_str());
+    g_close_len = n > 0 && static_cast<std::size_t>(n) < sizeof g_close_line ? n : 0;
+    g_interactive = mode_interactive() ? 1 : 0;
+}
+
+}  // namespace
+
+// ---- Signals (public) ------------------------------------------------------
+
+signal_safe_point::signal_safe_point() {
+    g_safe_depth = g_safe_depth + 1;
+    signal_checkpoint();
+}
+
+signal_safe_point::~signal_safe_point() { g_safe_depth = g_safe_depth - 1; }
+
+void signal_checkpoint() {
+    int sig = g_pending;
+    if (sig != 0) {
+        g_pending = 0;
+        act_on_signal(sig);
+    }
+}
+
+void server_signal_handler(int sig) {
+    int saved_errno = errno;
+    if (sig == SIGHUP) {
+        // Only installed while the daemon waits in accept (a safe point).
+        std::signal(SIGHUP, SIG_IGN);
+        if (g_safe_depth > 0) read_access_file();
+        errno = saved_errno;
+        return;
+    }
+    if (is_fault_signal(sig)) emergency_exit(1);
+    if (g_safe_depth > 0) act_on_signal(sig);
+    if (g_pending == sig) emergency_exit(sig == SIGPIPE ? 0 : 1);
+    g_pending = sig;
+    errno = saved_errno;
+}
+
+void install_signals() {
+    bool pipe_ignored = (interface_table[proc().start_interface].props & IFP_LOCAL) != 0;
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        if (sig == SIGHUP || sig == SIGCHLD || (sig == SIGPIPE && pipe_ignored))
+            set_disposition(sig, SIG_IGN);
+        else
+            set_disposition(sig, server_signal_handler);
+    }
+}
+
+void switch_identity() {
+    process_state& p = proc();
+    const settings_t& c = cfg();
+    if (p.euid == 0 && p.egid != c.group && c.group == c.db_group) {
+        if (::setgid(c.group) != 0) {
+            log_msg(LOG_ERRORS, "Can't change gid: effective %d, wanted %d.",
+                    static_cast<int>(p.egid), static_cast<int>(c.group));
+            server_exit(1);
+        }
+        p.egid = ::getegid();
+    }
+    if (p.euid == 0 && c.user != 0 && c.user == c.db_user) {
+        if (::setuid(c.user) != 0) {
+            log_msg(LOG_ERRORS, "Can't change uid: effective %d, wanted %d.",
+                    static_cast<int>(p.euid), static_cast<int>(c.user));
+            server_exit(1);
+        }
+        p.euid = ::geteuid();
+    }
+}
+
+// ---- Command line (public) -------------------------------------------------
+
+std::string usage_text(const char* prog) {
+    static const char* const lines[] = {
+        "usage: %s [-uef] [<-l|t <rhost|\"all\">> |\n",
+        "       <-T <rhost|\"all\"> <hh[mm[ss[MM[DD[YY]]]]]>>]\n",
+        "       [-c <check_lev|\"default\"> <fix_lev|\"default\">]\n",
+        "       [-p <rhost|\"all\"> <file>] [-dqv] [-a access_file]\n",
+        "or:    %s <-m|-M> [-dqv] [-a access_file]\n",
+        "or:    %s -s <port|\"default\"> [-dqv] [-a access_file]\n",
+        "or:    %s -C <rhost|\"all\"> <velkp_command> <proto_lev>\n",
+        "or:    %s -k\n",
+    };
+    std::string out;
+    for (const char* line : lines) {
+        for (const char* q = line; *q != '\0'; q++) {
+            if (q[0] == '%' && q[1] == 's') {
+                out += prog;
+                q++;
+            } else {
+                out += *q;
+            }
+        }
+    }
+    return out;
+}
+
+std::string program_name(const char* argv0) {
+    if (argv0 == nullptr) return "velkd";
+    const char* slash = std::strrchr(argv0, '/');
+    return slash != nullptr ? slash + 1 : argv0;
+}
+
+bool invoker_privileged(uid_t ruid, uid_t euid, const char* logins) {
+    if (ruid == 0 || ruid == euid) return true;
+    std::string list = logins != nullptr ? logins : "";
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        std::string name = list.substr(start, comma - start);
+        if (!name.empty()) {
+            const passwd* pw = ::getpwnam(name.c_str());
+            if (pw != nullptr && pw->pw_uid == ruid) return true;
+        }
+        start = comma + 1;
+    }
+    return false;
+}
+
+cmdline_status parse_command_line(int argc, const char* const* argv, bool cgi_env,
+                                  bool privileged, parsed_cmdline& out) {
+    out = parsed_cmdline{};
+    if (cgi_env) {
+        out.mode = run_mode::cgi;
+        out.mode_chosen = true;
+    }
+    job_options& j = out.jobs;
+    auto select = [&out](run_mode m) {
+        if (out.mode_chosen && out.mode != m) return false;
+        out.mode = m;
+        out.mode_chosen = true;
+        return true;
+    };
+
+    int next = 1;  // next word to take arguments from
+    for (int i = 1; i < argc; i = next) {
+        const char* w = argv[i];
+        if (w == nullptr || w[0] != '-') return cmdline_status::usage;
+        next = i + 1;
+        // Arguments of the letters of this word, in letter order.
+        auto take = [&](int n, const char** dst) {
+            if (next + n > argc) return false;
+            for (int k = 0; k < n; k++) dst[k] = argv[next + k];
+            next += n;
+            return true;
+        };
+        auto remote = [&](char op) {
+            if (j.remote_op != 0) return false;
+            j.remote_op = op;
+            return select(run_mode::admin);
+        };
+        for (const char* l = w + 1; *l != '\0'; l++) {
+            const char* arg[3] = {};
+            bool ok = true;
+            switch (*l) {
+            case 'a':
+                if (!privileged) return cmdline_status::privilege;
+                ok = take(1, arg);
+                if (ok) j.access_file = arg[0];
+                break;
+            case 'c': {
+                long c, f;
+                ok = take(2, arg) && parse_level(arg[0], 1, 2, 1, &c) &&
+                     parse_level(arg[1], 1, 3, 1, &f) && select(run_mode::admin);
+                if (ok) {
+                    j.check = true;
+                    j.check_lev = static_cast<int>(c);
+                    j.fix_lev = static_cast<int>(f);
+                }
+                break;
+            }
+            case 'C':
+                ok = take(3, arg) && remote('C');
+                if (ok) {
+                    j.rhost = arg[0];
+                    j.remote_arg = arg[1];
+                    j.proto_arg = arg[2];
+                }
+                break;
+            case 'd': out.debug = true; break;
+            case 'q': out.quiet = true; break;
+            case 'v': out.verbose = true; break;
+            case 'e': ok = select(run_mode::admin); j.match_check = true; break;
+            case 'f': ok = select(run_mode::admin); j.fuzzy_build = true; break;
+            case 'u': ok = select(run_mode::admin); j.update = true; break;
+            case 'k': ok = select(run_mode::utility); j.key_print = true; break;
+            case 'P': ok = select(run_mode::utility); j.key_calc = true; break;
+            case 'm': ok = select(run_mode::mail); j.mail = true; break;
+            case 'M': ok = select(run_mode::mail); j.mail_test = true; break;
+            case 'l':
+            case 't':
+                ok = take(1, arg) && remote(*l);
+                if (ok) j.rhost = arg[0];
+                break;
+            case 'p':
+                ok = take(2, arg) && remote('p');
+                if (ok) {
+                    j.rhost = arg[0];
+                    j.remote_arg = arg[1];
+                }
+                break;
+            case 'T': {
+                char canon[CANONICAL_TIME_LEN + 1];
+                ok = take(2, arg) && remote('T');
+                if (ok && std::strcmp(arg[1], "now") != 0) {
+                    ok = parse_time_spec(arg[1], canon);
+                    if (ok) j.remote_arg = canon;
+                } else if (ok) {
+                    j.remote_arg = "now";
+                }
+                if (ok) j.rhost = arg[0];
+                break;
+            }
+            case 's': {
+                long port;
+                // A port is a number of 1 to 65535 or "default" (0).
+                ok = take(1, arg) && parse_level(arg[0], 1, 65535, 0, &port) &&
+                     select(run_mode::server);
+                if (ok) {
+                    j.standalone = true;
+                    j.port = static_cast<int>(port);
+                }
+                break;
+            }
+            default: ok = false; break;
+            }
+            if (!ok) return cmdline_status::usage;
+        }
+    }
+    return cmdline_status::ok;
+}
+
+// ---- Program entry ---------------------------------------------------------
+
+int velkd_main(int argc, char** argv) {
+    process_state& p = proc();
+
+    // 1. Identity, privilege, protocol level, CGI environment.
+    p.ruid = ::getuid();
+    p.euid = ::geteuid();
+    p.rgid = ::getgid();
+    p.egid = ::getegid();
+    p.privileged = invoker_privileged(p.ruid, p.euid, VELKD_PRIVILEGED_LOGINS);
+    sess().level = 1;
+    bool cgi = std::getenv("GATEWAY_INTERFACE") != nullptr;
+    p.progname = program_name(argc > 0 ? argv[0] : nullptr);
+
+    // 2. Options.
+    parsed_cmdline pc;
+    switch (parse_command_line(argc, argv, cgi, p.privileged, pc)) {
+    case cmdline_status::usage:
+        std::fputs(usage_text(p.progname.c_str()).c_str(), stdout);
+        std::fflush(stdout);
+        std::exit(1);
+    case cmdline_status::privilege:
+        std::fputs(PRIVILEGE_MSG, stderr);
+        std::exit(1);
+    case cmdline_status::ok: break;
+    }
+    p.jobs = pc.jobs;
+    p.mode = pc.mode;
+    p.mode_chosen = pc.mode_chosen;
+    p.debug = pc.debug;
+    p.quiet = pc.quiet;
+    p.verbose = pc.verbose;
+    cfg_mut().access_path = p.jobs.access_file;
+
+    // 3. Key tools.
+    for (const tool_row& t : tool_table) {
+        if (!(p.jobs.*t.selected)) continue;
+        if (t.run == nullptr) {
+            std::fprintf(stderr, "%s not available.\n", t.name);
+            std::exit(1);
+        }
+        t.run();
+        std::fflush(stdout);
+        std::exit(0);
+    }
+
+    // 4. Run mode and start-up interface.
+    if (!p.mode_chosen) p.mode = run_mode::server;
+    switch (p.mode) {
+    case run_mode::server: p.start_interface = IF_VELKP; break;
+    case run_mode::cgi: p.start_interface = IF_HTTP; break;
+    case run_mode::admin: p.start_interface = IF_NONE; break;
+    case run_mode::mail:
+    case run_mode::utility: p.start_interface = IF_UNKNOWN; break;
+    }
+    p.cur_interface = p.start_interface;
+
+    // 5. Privilege.
+    if (!p.privileged && !mode_unprivileged_ok()) {
+        std::fputs(PRIVILEGE_MSG, stderr);
+        std::exit(1);
+    }
+
+    // 6, 7. Defaults and signals.
+    set_startup_defaults();
+    install_signals();
+
+    // 8. Configuration, or the standalone listener (returns in a connection
+    // child, which then behaves like a super-server-started process).
+    if (p.jobs.standalone) {
+        run_standalone(p.jobs.port);
+        p.standalone_daemon = false;
+        install_signals();
+    } else {
+        read_access_file();
+        if (p.mode == run_mode::admin) sess().perms = host_perms_lookup(IF_NONE);
+    }
+
+    // 9. Remote host.
+    if (p.mode != run_mode::mail) p.remote_host = identify_remote(p.cur_interface, nullptr);
+
+    // 10, 11.
+    switch_identity();
+    build_category_list();
+
+    // 12, 13.
+    run_jobs();
+    server_exit(0);
+}

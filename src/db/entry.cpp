@@ -1,0 +1,293 @@
+// Entry record, its lists, the writer and the field operations. The reader
+// is in entry_read.cpp.
+#include "db/entry.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/args.h"
+#include "core/format.h"
+#include "core/process.h"
+#include "log/log.h"
+
+const entry_keyword entry_keywords[DB_SECTION_COUNT] = {
+    {"#", "#", "comment", false},
+    {"DISCID", "DISCID=", "DISCID", false},
+    {"DTITLE", "DTITLE=", "DTITLE", false},
+    {"TTITLE", "TTITLE%d=", "TTITLE", true},
+    {"EXTD", "EXTD=", "EXTD", false},
+    {"EXTT", "EXTT%d=", "EXTT", true},
+    {"PLAYORDER", "PLAYORDER=", "PLAYORDER", false},
+};
+
+namespace {
+
+// The process-wide result of the last entry operation.
+db_err last_result = DB_OK;
+
+const char* const err_texts[] = {
+    "no error",       "out of memory",         "file access error",
+    "system call error", "internal server error", "invalid DB entry",
+};
+
+void free_string(std::uintptr_t d) { std::free(reinterpret_cast<void*>(d)); }
+void free_track(std::uintptr_t d) { list_free(reinterpret_cast<list_head*>(d)); }
+
+bool put(std::FILE* f, const char* s) { return std::fputs(s, f) != EOF; }
+
+// One stored line in the chosen form, after its prefix.
+bool put_value(std::FILE* f, const char* value, entry_form form) {
+    if (form == entry_form::file) return put(f, value);
+    char cut[DB_LINE_SIZE];
+    std::size_t n = std::strlen(value);
+    if (n > DB_LINE_SIZE - 1) n = DB_LINE_SIZE - 1;
+    std::memcpy(cut, value, n);
+    while (n > 0 && (cut[n - 1] == '\n' || cut[n - 1] == '\r')) n--;
+    cut[n] = '\0';
+    return put(f, cut) && put(f, "\r\n");
+}
+
+bool put_prefix(std::FILE* f, int section, int track) {
+    const entry_keyword& kw = entry_keywords[section];
+    if (kw.numbered) return std::fprintf(f, "%s%d=", kw.key, track) >= 0;
+    return put(f, kw.prefix);
+}
+
+bool put_lines(std::FILE* f, const list_head* l, int section, int track, entry_form form) {
+    if (l == nullptr) return true;
+    for (const list_entry* e = l->sentinel.next; e != &l->sentinel; e = e->next) {
+        if (!put_prefix(f, section, track) || !put_value(f, entry_line(e), form)) return false;
+    }
+    return true;
+}
+
+bool put_discids(std::FILE* f, const list_head* l, entry_form form) {
+    if (l == nullptr) return true;
+    const char* eol = form == entry_form::file ? "\n" : "\r\n";
+    int on_line = 0;
+    for (const list_entry* e = l->sentinel.next; e != &l->sentinel; e = e->next) {
+        bool ok = on_line == 0 ? put(f, entry_keywords[SEC_DISCID].prefix) : put(f, ",");
+        if (!ok || std::fprintf(f, "%08x", static_cast<unsigned>(entry_discid(e))) < 0) return false;
+        if (++on_line == DB_IDS_PER_LINE) {
+            if (!put(f, eol)) return false;
+            on_line = 0;
+        }
+    }
+    return on_line == 0 || put(f, eol);
+}
+
+const list_head* field_lines(const db_entry& entry, int section, int track) {
+    if (section < 0 || section >= DB_SECTION_COUNT || section == SEC_DISCID) return nullptr;
+    const list_head* l = entry.sections[section];
+    if (l == nullptr || !entry_keywords[section].numbered) return l;
+    if (track < 0) return nullptr;
+    int t = 0;
+    for (const list_entry* e = l->sentinel.next; e != &l->sentinel; e = e->next, t++) {
+        if (t == track) return entry_track(e);
+    }
+    return nullptr;
+}
+
+bool all_digits(const char* w) {
+    if (*w == '\0') return false;
+    for (; *w != '\0'; w++) {
+        if (*w < '0' || *w > '9') return false;
+    }
+    return true;
+}
+
+// Value of a digit string, capped well above any track number.
+long digits_value(const char* w) {
+    long v = 0;
+    for (; *w != '\0' && v < 100000; w++) v = v * 10 + (*w - '0');
+    return v;
+}
+
+bool word_is(const char* w, const char* s) { return str_casecmp(w, s) == 0; }
+
+bool track_placeholder(const arg_record& a, int track) {
+    if (a.nwords == 0) return false;
+    const char* w0 = a.words[0];
+    if (word_is(w0, "track") || word_is(w0, "audiotrack")) {
+        if (a.nwords == 1) return true;
+        if (a.nwords == 2 && all_digits(a.words[1])) {
+            long v = digits_value(a.words[1]);
+            if (v == track || v == track + 1) return true;
+        }
+    }
+    if (a.nwords == 1 && std::strcmp(w0, "-") == 0) return true;
+    if (a.nwords == 2 && word_is(a.words[1], "track") && (word_is(w0, "empty") || word_is(w0, "new")))
+        return true;
+    return false;
+}
+
+bool title_placeholder(const arg_record& a) {
+    if (a.nwords == 0) return true;
+    if (a.nwords == 1) return word_is(a.words[0], "empty");
+    const char* w0 = a.words[0];
+    const char* w1 = a.words[1];
+    return (word_is(w0, "new") || word_is(w0, "nieuwe") || word_is(w0, "no")) &&
+           (word_is(w1, "artist") || word_is(w1, "titel"));
+}
+
+}  // namespace
+
+db_err db_errno() { return last_result; }
+void db_set_errno(db_err e) { last_result = e; }
+
+const char* db_err_text(db_err e) {
+    if (e < DB_OK || e > DB_ERR_INVALID) return "unknown error";
+    return err_texts[e];
+}
+
+db_entry::~db_entry() {
+    for (list_head*& l : sections) {
+        list_free(l);
+        l = nullptr;
+    }
+}
+
+list_head* entry_string_list() { return list_init(0, nullptr, free_string, nullptr); }
+list_head* entry_number_list() { return list_init(0, nullptr, nullptr, nullptr); }
+list_head* entry_track_list() { return list_init(0, nullptr, free_track, nullptr); }
+
+bool entry_append_line(list_head* l, const char* text) {
+    std::size_t n = std::strlen(text);
+    auto* copy = static_cast<char*>(std::malloc(n + 1));
+    if (copy == nullptr) return false;
+    std::memcpy(copy, text, n + 1);
+    if (list_add_tail(l, reinterpret_cast<std::uintptr_t>(copy)) == nullptr) {
+        std::free(copy);
+        return false;
+    }
+    return true;
+}
+
+bool db_write_entry(std::FILE* stream, const db_entry& entry, entry_form form) {
+    bool ok = true;
+    for (int s = 0; ok && s < DB_SECTION_COUNT; s++) {
+        const list_head* l = entry.sections[s];
+        if (s == SEC_DISCID) {
+            ok = put_discids(stream, l, form);
+        } else if (entry_keywords[s].numbered) {
+            if (l == nullptr) continue;
+            int t = 0;
+            for (const list_entry* e = l->sentinel.next; ok && e != &l->sentinel; e = e->next, t++)
+                ok = put_lines(stream, entry_track(e), s, t, form);
+        } else {
+            ok = put_lines(stream, l, s, 0, form);
+        }
+    }
+    // Flush so that a full disk shows here rather than only at close.
+    if (std::fflush(stream) != 0 || std::ferror(stream)) ok = false;
+    return ok;
+}
+
+void db_free_entry(db_entry_ptr& entry) { entry.reset(); }
+
+std::size_t db_field_text(const db_entry& entry, int section, int track, char* buf, std::size_t size) {
+    if (size == 0) return 0;
+    buf[0] = '\0';
+    const list_head* l = field_lines(entry, section, track);
+    if (l == nullptr) return 0;
+    std::size_t used = 0;    // characters stored
+    std::size_t budget = size - 1;
+    for (const list_entry* e = l->sentinel.next; e != &l->sentinel && budget > 0; e = e->next) {
+        const char* text = entry_line(e);
+        std::size_t len = std::strlen(text);
+        std::size_t body = len;
+        while (body > 0 && (text[body - 1] == '\n' || text[body - 1] == '\r')) body--;
+        std::size_t take = body < budget ? body : budget;
+        std::memcpy(buf + used, text, take);
+        used += take;
+        budget -= len < budget ? len : budget;
+    }
+    buf[used] = '\0';
+    return used;
+}
+
+unsigned db_field_status(const db_entry& entry, int section, int track) {
+    if (section == SEC_DISCID) return 0;
+    char text[LINE_BUF_SIZE];
+    db_field_text(entry, section, track, text, sizeof text);
+    // Large record: keep it off the stack.
+    auto a = std::make_unique<arg_record>();
+    split_text(*a, text, 0);
+    unsigned status = 0;
+    if (a->nwords == 0 || std::strcmp(a->words[0], "/") == 0) status |= FS_EMPTY;
+    if (section == SEC_TTITLE && track_placeholder(*a, track)) status |= FS_PLACEHOLDER;
+    if (section == SEC_DTITLE && title_placeholder(*a)) status |= FS_PLACEHOLDER;
+    return status;
+}
+
+bool db_strip_ext(db_entry& entry) {
+    list_head* tracks = entry.sections[SEC_EXTT];
+    if (tracks != nullptr) {
+        // Build every replacement first so that a memory failure changes nothing.
+        list_head* fresh = entry_track_list();
+        if (fresh == nullptr) return false;
+        for (int t = 0; t < tracks->count; t++) {
+            list_head* one = entry_string_list();
+            if (one == nullptr || !entry_append_line(one, "\n") ||
+                list_add_tail(fresh, reinterpret_cast<std::uintptr_t>(one)) == nullptr) {
+                list_free(one);
+                list_free(fresh);
+                return false;
+            }
+        }
+        list_free(tracks);
+        entry.sections[SEC_EXTT] = fresh;
+    }
+    entry.flags &= static_cast<std::uint8_t>(~EF_EXT_DATA);
+    return true;
+}
+
+bool db_has_discid(const db_entry& entry, std::uint32_t id) {
+    const list_head* l = entry.sections[SEC_DISCID];
+    if (l == nullptr) return false;
+    for (const list_entry* e = l->sentinel.next; e != &l->sentinel; e = e->next) {
+        if (entry_discid(e) == id) return true;
+    }
+    return false;
+}
+
+bool db_add_discid(db_entry& entry, std::uint32_t id) {
+    list_head*& l = entry.sections[SEC_DISCID];
+    if (l == nullptr && (l = entry_number_list()) == nullptr) return false;
+    if (list_find(l, id) != nullptr) return true;
+    return list_add_cur(l, id) != nullptr;
+}
+
+int db_merge_discids(db_entry& target, const db_entry& source) {
+    const list_head* from = source.sections[SEC_DISCID];
+    if (from == nullptr) return 0;
+    int added = 0;
+    for (const list_entry* e = from->sentinel.next; e != &from->sentinel; e = e->next) {
+        std::uint32_t id = entry_discid(e);
+        if (db_has_discid(target, id)) continue;
+        if (!db_add_discid(target, id)) {
+            log_msg(LOG_ERRORS, "Can't malloc linked list entry.");
+            server_exit(1);
+        }
+        added++;
+    }
+    return added;
+}
+
+bool is_blank(const char* text, bool slash_ok) {
+    bool slash_seen = false;
+    for (const char* p = text; *p != '\0'; p++) {
+        switch (*p) {
+            case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+                break;
+            case '/':
+                if (!slash_ok || slash_seen) return false;
+                slash_seen = true;
+                break;
+            default:
+                return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,157 @@
+// Database entries: the text format shared by the database tree, the post and
+// duplicate directories, the write command, the read reply, mail submissions
+// and replication; the reader that parses and validates it, the writer of its
+// canonical form, and the small operations other modules use on an entry.
+//
+// Ownership: db_read_entry returns an entry owned by the caller
+// (std::unique_ptr); destroying it frees every list and string. The reader
+// never logs and never ends the process; on failure it fills the caller's
+// 256-byte reason buffer and sets db_errno(). db_merge_discids ends the
+// process (status 1) when memory runs out.
+//
+// Settings read: post_lines. The reader's client check uses ck_client_perms
+// with the rules of the submit_mail interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "core/list.h"
+
+// Sections, in the order they must appear in an entry.
+enum db_section : int {
+    SEC_COMMENT = 0,
+    SEC_DISCID = 1,
+    SEC_DTITLE = 2,
+    SEC_TTITLE = 3,
+    SEC_EXTD = 4,
+    SEC_EXTT = 5,
+    SEC_PLAYORDER = 6,
+};
+constexpr int DB_SECTION_COUNT = 7;
+constexpr int DB_MAX_TRACKS = 99;
+// Entry lines are read in pieces of at most DB_LINE_SIZE - 1 bytes.
+constexpr std::size_t DB_LINE_SIZE = 256;
+// Size of the caller's reason buffer.
+constexpr std::size_t DB_REASON_SIZE = 256;
+// Disc IDs per DISCID line written: (256 - strlen("DISCID=")) / 9.
+constexpr int DB_IDS_PER_LINE = 27;
+
+// One row of the entry keyword table (index = section number).
+struct entry_keyword {
+    const char* key;     // match key: the line must begin with it
+    const char* prefix;  // line prefix; "%d" is the track number when numbered
+    const char* name;    // name in messages
+    bool numbered;
+};
+extern const entry_keyword entry_keywords[DB_SECTION_COUNT];
+
+// Entry flags.
+constexpr std::uint8_t EF_REVISION = 0x04;   // a single valid revision comment was present
+constexpr std::uint8_t EF_SUBMITTER = 0x08;  // a single submitter comment was present
+constexpr std::uint8_t EF_EXT_DATA = 0x20;   // some EXTT field holds non-blank text
+
+// Read modes (bit set).
+constexpr unsigned DBR_CONNECTION = 0x01;      // read the client connection (read_line)
+constexpr unsigned DBR_SKIP_LEADING = 0x02;    // skip non-keyword lines before the entry
+constexpr unsigned DBR_NO_DRAIN = 0x04;        // read nothing more after an error
+constexpr unsigned DBR_NEED_SUBMITTER = 0x08;  // a submitter comment is required
+constexpr unsigned DBR_CHECK_CLIENT = 0x10;    // the submitting client must pass the client rules
+
+// Field status bits.
+constexpr unsigned FS_EMPTY = 0x01;
+constexpr unsigned FS_PLACEHOLDER = 0x02;
+
+// Result of the last reader, writer or posting operation.
+enum db_err : int {
+    DB_OK = 0,
+    DB_ERR_NOMEM = 1,
+    DB_ERR_FILE = 2,
+    DB_ERR_SYSCALL = 3,
+    DB_ERR_INTERNAL = 4,
+    DB_ERR_INVALID = 5,
+};
+db_err db_errno();
+void db_set_errno(db_err e);
+// "no error", "out of memory", ...; "unknown error" for a value out of range.
+const char* db_err_text(db_err e);
+
+// The fixed text that follows the version in the processed-by comment.
+constexpr const char* DB_PROCESSED_BY_NOTE = "(CD database server)";
+
+// A parsed entry. Section lists (shared list type):
+//  - SEC_COMMENT, SEC_DTITLE, SEC_EXTD, SEC_PLAYORDER: one element per line,
+//    data = a malloc'ed C string, the value with its line end (comments: the
+//    text after "#");
+//  - SEC_DISCID: data = disc ID as a number, ascending, no duplicates;
+//  - SEC_TTITLE, SEC_EXTT: one element per track in track order, data = a
+//    list_head* of that track's line values (strings as above).
+// A list may be null in an entry that was not produced by the reader.
+struct db_entry {
+    std::uint8_t flags = 0;
+    std::int32_t revision = 0;
+    std::int32_t offsets[DB_MAX_TRACKS] = {};
+    std::int16_t disc_length = 0;
+    std::int8_t track_count = 0;
+    list_head* sections[DB_SECTION_COUNT] = {};
+
+    db_entry() = default;
+    ~db_entry();
+    db_entry(const db_entry&) = delete;
+    db_entry& operator=(const db_entry&) = delete;
+};
+using db_entry_ptr = std::unique_ptr<db_entry>;
+
+// Element accessors for the section lists.
+inline const char* entry_line(const list_entry* e) { return reinterpret_cast<const char*>(e->data); }
+inline list_head* entry_track(const list_entry* e) { return reinterpret_cast<list_head*>(e->data); }
+inline std::uint32_t entry_discid(const list_entry* e) { return static_cast<std::uint32_t>(e->data); }
+
+// Empty lists of the three kinds (nullptr when memory is short).
+list_head* entry_string_list();
+list_head* entry_number_list();
+list_head* entry_track_list();
+// Appends a malloc'ed copy of text to a string list; false when memory is short.
+bool entry_append_line(list_head* l, const char* text);
+
+// Reads one entry from stream (ignored with DBR_CONNECTION, which reads the
+// client connection). On failure returns nullptr, writes the reason (at most
+// 255 characters) into reason (DB_REASON_SIZE bytes, may be null) and sets
+// db_errno() to DB_ERR_NOMEM or DB_ERR_INVALID. Unless DBR_NO_DRAIN is set,
+// the rest of a rejected entry is consumed (from the connection: up to and
+// including its terminator line).
+db_entry_ptr db_read_entry(std::FILE* stream, char* reason, unsigned mode);
+
+// Canonical form: file form ends lines in LF and writes values as stored;
+// connection form cuts values at 255 characters and ends lines in CR LF.
+enum class entry_form { file, connection };
+// Writes the entry and flushes the stream; false when any write failed.
+bool db_write_entry(std::FILE* stream, const db_entry& entry, entry_form form = entry_form::file);
+
+// Releases an entry (same as letting the unique_ptr go).
+void db_free_entry(db_entry_ptr& entry);
+
+// The concatenated text of one field (track ignored for non-numbered
+// sections) with line ends removed, at most size - 1 characters, each line's
+// length including its line end counting against the limit. Returns the
+// length written. DISCID and missing fields give "".
+std::size_t db_field_text(const db_entry& entry, int section, int track, char* buf, std::size_t size);
+// FS_EMPTY / FS_PLACEHOLDER of one field; always 0 for DISCID.
+unsigned db_field_status(const db_entry& entry, int section, int track);
+// Replaces the lines of every EXTT field by one empty line and clears
+// EF_EXT_DATA; false (entry unchanged) when memory is short.
+bool db_strip_ext(db_entry& entry);
+// Inserts every disc ID of source missing from target into target, in order.
+// Returns the number added; ends the process when memory is short.
+int db_merge_discids(db_entry& target, const db_entry& source);
+// True when id is in the entry's DISCID list.
+bool db_has_discid(const db_entry& entry, std::uint32_t id);
+// Inserts id into the DISCID list in order; true when it is there afterwards
+// (false only when memory is short).
+bool db_add_discid(db_entry& entry, std::uint32_t id);
+
+// True when text holds nothing but white space (a final line feed
+// included); with slash_ok a single "/" among the white space is accepted.
+bool is_blank(const char* text, bool slash_ok);

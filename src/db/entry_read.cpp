@@ -1,0 +1,595 @@
+// The entry reader: line intake, keyword recognition, section order, storing
+// lines, the end-of-entry checks and normalisation, and draining a rejected
+// entry so that the input stays in step.
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "core/conn.h"
+#include "core/format.h"
+#include "core/perms.h"
+#include "core/process.h"
+#include "core/settings.h"
+#include "db/discid.h"
+#include "db/entry.h"
+
+namespace {
+
+constexpr int MAX_TRACK_NUMBER = DB_MAX_TRACKS - 1;
+constexpr long MAX_DISC_LENGTH = 32767;  // the length is kept in 16 bits
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+const char* skip_space(const char* p) {
+    while (is_space(*p)) p++;
+    return p;
+}
+
+// A decimal integer with optional sign at p, saturated to the range of int32.
+// False when there is no digit.
+bool read_decimal(const char* p, long& out) {
+    bool neg = false;
+    if (*p == '+' || *p == '-') neg = *p++ == '-';
+    if (!is_digit(*p)) return false;
+    long long v = 0;
+    for (; is_digit(*p); p++) {
+        if (v <= INT_MAX) v = v * 10 + (*p - '0');
+    }
+    if (neg) v = -v;
+    if (v > INT_MAX) v = INT_MAX;
+    if (v < INT_MIN) v = INT_MIN;
+    out = static_cast<long>(v);
+    return true;
+}
+
+// "optional white space, <label>, optional white space, a decimal number".
+bool labelled_number(const char* text, const char* label, long& out) {
+    const char* p = skip_space(text);
+    std::size_t n = std::strlen(label);
+    if (std::strncmp(p, label, n) != 0) return false;
+    return read_decimal(skip_space(p + n), out);
+}
+
+bool starts_with(const char* s, const char* prefix) {
+    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+constexpr const char* HEADER_MARK = " qorn";
+constexpr const char* TOC_MARK = " Track frame offsets:";
+constexpr const char* SUBMITTER_MARK = " Submitted via:";
+constexpr const char* PROCESSED_MARK = " Processed by:";
+
+struct keyword_line {
+    int section = -1;
+    int track = 0;
+    const char* value = nullptr;
+};
+
+// Keyword recognition: the first row whose match key begins the line decides.
+bool recognize(const char* line, keyword_line& kl) {
+    for (int k = 0; k < DB_SECTION_COUNT; k++) {
+        const entry_keyword& kw = entry_keywords[k];
+        if (!starts_with(line, kw.key)) continue;
+        if (!kw.numbered) {
+            if (!starts_with(line, kw.prefix)) return false;
+            kl = {k, 0, line + std::strlen(kw.prefix)};
+            return true;
+        }
+        // Plain decimal: no sign, no blank, no leading zero.
+        const char* p = line + std::strlen(kw.key);
+        const char* d = p;
+        while (is_digit(*d)) d++;
+        std::size_t ndig = static_cast<std::size_t>(d - p);
+        if (ndig == 0 || ndig > 9 || (*p == '0' && ndig > 1) || *d != '=') return false;
+        long n = 0;
+        for (const char* q = p; q < d; q++) n = n * 10 + (*q - '0');
+        kl = {k, static_cast<int>(n), d + 1};
+        return true;
+    }
+    return false;
+}
+
+class reader {
+public:
+    reader(std::FILE* in, char* reason, unsigned mode) : in_(in), reason_(reason), mode_(mode) {}
+
+    db_entry_ptr run();
+
+private:
+    bool next_line();
+    bool from_connection() const { return (mode_ & DBR_CONNECTION) != 0; }
+    bool playorder_reached() const { return cur_ == SEC_PLAYORDER; }
+
+    // Records the reason and kind; returns nullptr for the caller to pass on.
+    db_entry_ptr fail(db_err kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    db_entry_ptr fail_nomem(const char* text) { return fail(DB_ERR_NOMEM, "%s", text); }
+    void drain();
+
+    // Returns false with the failure recorded.
+    bool take_line(const keyword_line& kl);
+    bool store_numbered(const keyword_line& kl);
+    bool store_discids(const char* value);
+    bool finish();
+
+    bool add_string(list_head* l, const char* text) {
+        if (entry_append_line(l, text)) return true;
+        fail_nomem("can't malloc list data");
+        return false;
+    }
+
+    std::FILE* in_;
+    char* reason_;
+    unsigned mode_;
+    db_entry_ptr e_;
+    char line_[DB_LINE_SIZE] = {};
+    bool has_nul_ = false;
+    int line_no_ = 0;
+    int cur_ = SEC_COMMENT;
+    int track_ = 0;
+    bool started_ = false;
+};
+
+// One line (or a piece of at most 255 bytes) into line_; false at end of input.
+bool reader::next_line() {
+    has_nul_ = false;
+    if (from_connection()) {
+        if (!read_line(line_, sizeof line_)) return false;
+        // read_line stops only after a line feed or a full buffer; anything
+        // shorter without a line feed held a NUL byte.
+        std::size_t n = std::strlen(line_);
+        has_nul_ = n < sizeof line_ - 1 && (n == 0 || line_[n - 1] != '\n');
+        return true;
+    }
+    std::size_t n = 0;
+    int c = 0;
+    while (n < sizeof line_ - 1 && (c = std::getc(in_)) != EOF) {
+        if (c == '\0') has_nul_ = true;
+        line_[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    line_[n] = '\0';
+    return n > 0;
+}
+
+db_entry_ptr reader::fail(db_err kind, const char* fmt, ...) {
+    if (reason_ != nullptr) {
+        va_list ap;
+        va_start(ap, fmt);
+        bounded_vformat(reason_, DB_REASON_SIZE, fmt, ap);
+        va_end(ap);
+    }
+    db_set_errno(kind);
+    e_.reset();
+    return nullptr;
+}
+
+// Consumes the rest of a rejected entry. From the connection everything up to
+// and including the terminator line goes, so that no entry line is taken for
+// a command; from a file, lines up to and including the first line that is
+// not a keyword line.
+void reader::drain() {
+    if ((mode_ & DBR_NO_DRAIN) != 0) return;
+    keyword_line kl;
+    while (next_line()) {
+        if (from_connection() ? is_end_line(line_) : !recognize(line_, kl)) return;
+    }
+}
+
+db_entry_ptr reader::run() {
+    db_set_errno(DB_OK);
+    if (reason_ != nullptr) reason_[0] = '\0';
+    e_.reset(new (std::nothrow) db_entry);
+    if (!e_) return fail_nomem("can't get memory for DB entry");
+
+    const int max_lines = cfg().post_lines;
+    while (next_line()) {
+        if (++line_no_ > max_lines) {
+            fail(DB_ERR_INVALID, "too many lines in input, max %d", max_lines);
+            drain();
+            return nullptr;
+        }
+        if (has_nul_ || !is_legal_input(line_)) {
+            fail(DB_ERR_INVALID, "garbage character on line %d", line_no_);
+            drain();
+            return nullptr;
+        }
+        if (is_end_line(line_)) {
+            if (!from_connection()) return fail(DB_ERR_INVALID, "illegal input on line %d", line_no_);
+            if (playorder_reached()) break;
+            return fail(DB_ERR_INVALID, "unexpected end on line %d", line_no_);
+        }
+        // CR LF reads as LF. Every CR before the LF goes, so that a value
+        // reads back the same after it has been written.
+        std::size_t n = std::strlen(line_);
+        if (n >= 2 && line_[n - 1] == '\n' && line_[n - 2] == '\r') {
+            n--;
+            while (n > 0 && line_[n - 1] == '\r') n--;
+            line_[n] = '\n';
+            line_[n + 1] = '\0';
+        }
+        if (is_blank(line_, false)) {
+            if (!started_) continue;
+            if (!from_connection() && playorder_reached()) break;
+            fail(DB_ERR_INVALID, "blank line in input on line %d", line_no_);
+            drain();
+            return nullptr;
+        }
+        keyword_line kl;
+        if (!recognize(line_, kl)) {
+            if (!from_connection() && playorder_reached()) break;
+            if (!started_ && (mode_ & DBR_SKIP_LEADING) != 0) continue;
+            fail(DB_ERR_INVALID, "unrecognized input on line %d", line_no_);
+            drain();
+            return nullptr;
+        }
+        if (!take_line(kl)) {
+            drain();
+            return nullptr;
+        }
+    }
+    if (!finish()) return nullptr;
+    return std::move(e_);
+}
+
+// Section order, then storing.
+bool reader::take_line(const keyword_line& kl) {
+    if (!started_ && (mode_ & DBR_SKIP_LEADING) != 0) line_no_ = 1;
+    const int k = kl.section;
+    if (kl.track > MAX_TRACK_NUMBER) {
+        fail(DB_ERR_INVALID, "invalid numerical argument in %s on line %d", entry_keywords[cur_].name,
+             line_no_);
+        return false;
+    }
+    if (k < cur_) {
+        if (k == SEC_COMMENT) return true;  // late comments are ignored
+        fail(DB_ERR_INVALID, "missing expected %s on line %d", entry_keywords[cur_].name, line_no_);
+        return false;
+    }
+    if (k > cur_) {
+        if (k != cur_ + 1 || e_->sections[cur_] == nullptr) {
+            fail(DB_ERR_INVALID, "missing expected %s on line %d", entry_keywords[cur_ + 1].name,
+                 line_no_);
+            return false;
+        }
+        cur_ = k;
+    }
+    list_head*& list = e_->sections[k];
+    if (list == nullptr) {
+        list = k == SEC_DISCID ? entry_number_list()
+               : entry_keywords[k].numbered ? entry_track_list()
+                                            : entry_string_list();
+        if (list == nullptr) {
+            fail_nomem("can't malloc list head");
+            return false;
+        }
+        track_ = 0;
+    }
+    if (k == SEC_COMMENT) started_ = true;
+    if (entry_keywords[k].numbered) return store_numbered(kl);
+    if (k == SEC_DISCID) return store_discids(kl.value);
+    if (k == SEC_PLAYORDER) {
+        while (list->count > 0) list_delete(list, list->first());
+        return add_string(list, "\n");
+    }
+    return add_string(list, kl.value);
+}
+
+bool reader::store_numbered(const keyword_line& kl) {
+    list_head* tracks = e_->sections[kl.section];
+    const int n = kl.track;
+    list_head* target = nullptr;
+    bool new_track = false;
+    if (tracks->count == 0) {
+        new_track = n == 0;
+    } else if (n == track_) {
+        target = entry_track(tracks->last());
+    } else if (n == track_ + 1) {
+        new_track = true;
+    }
+    if (target == nullptr && !new_track) {
+        fail(DB_ERR_INVALID, "unexpected track # `%d' in %s on line %d", n,
+             entry_keywords[kl.section].name, line_no_);
+        return false;
+    }
+    if (new_track) {
+        target = entry_string_list();
+        if (target == nullptr) {
+            fail_nomem("can't malloc list head");
+            return false;
+        }
+        if (list_add_tail(tracks, reinterpret_cast<std::uintptr_t>(target)) == nullptr) {
+            list_free(target);
+            fail_nomem("can't malloc list entry");
+            return false;
+        }
+        track_ = n;
+    }
+    if (kl.section == SEC_EXTT && !is_blank(kl.value, false)) e_->flags |= EF_EXT_DATA;
+    return add_string(target, kl.value);
+}
+
+// A comma-separated list of disc IDs, each in a field of eight characters.
+bool reader::store_discids(const char* value) {
+    list_head* ids = e_->sections[SEC_DISCID];
+    const std::size_t len = std::strlen(value);
+    std::size_t pos = 0;
+    for (;;) {
+        if (len - pos < 8) break;
+        const char* p = skip_space(value + pos);
+        std::uint32_t id = 0;
+        int digits = 0;
+        for (; digits < 8; digits++, p++) {
+            int v;
+            if (is_digit(*p)) v = *p - '0';
+            else if (*p >= 'a' && *p <= 'f') v = *p - 'a' + 10;
+            else if (*p >= 'A' && *p <= 'F') v = *p - 'A' + 10;
+            else break;
+            id = (id << 4) | static_cast<std::uint32_t>(v);
+        }
+        if (digits == 0) break;
+        pos += 8;
+        const char c = value[pos];
+        if (c != ',' && c != '\n' && c != '\0') break;
+        if (list_find(ids, id) != nullptr) {
+            fail(DB_ERR_INVALID, "duplicate disc ID on line %d", line_no_);
+            return false;
+        }
+        if (list_add_cur(ids, id) == nullptr) {
+            fail_nomem("can't malloc list entry");
+            return false;
+        }
+        if (c != ',') return true;
+        pos++;
+    }
+    fail(DB_ERR_INVALID, "bad disc ID on line %d", line_no_);
+    return false;
+}
+
+// Two words after the submitter mark.
+bool submitter_words(const char* text, std::string& client, std::string& version) {
+    const char* p = skip_space(text + std::strlen(SUBMITTER_MARK));
+    const char* q = p;
+    while (*q != '\0' && !is_space(*q)) q++;
+    client.assign(p, q);
+    p = skip_space(q);
+    q = p;
+    while (*q != '\0' && !is_space(*q)) q++;
+    version.assign(p, q);
+    return !client.empty() && !version.empty();
+}
+
+// The end-of-entry checks; they also bring the comment block into its
+// normal form.
+bool reader::finish() {
+    db_entry& e = *e_;
+    if (!playorder_reached()) {
+        fail(DB_ERR_INVALID, "unexpected end on line %d", line_no_);
+        return false;
+    }
+    list_head* com = e.sections[SEC_COMMENT];
+    if (!starts_with(entry_line(com->first()), HEADER_MARK)) {
+        fail(DB_ERR_INVALID, "missing header");
+        return false;
+    }
+
+    // Revision: the last revision comment wins; earlier ones go.
+    list_entry* rev = nullptr;
+    for (list_entry* c = com->last(); c != com->head();) {
+        list_entry* prev = c->prev;
+        long v = 0;
+        if (labelled_number(entry_line(c), "Revision:", v)) {
+            if (rev == nullptr) {
+                if (v < -1) {
+                    fail(DB_ERR_INVALID, "revision in comments less 0 (%ld)", v);
+                    return false;
+                }
+                e.revision = static_cast<std::int32_t>(v);
+                e.flags |= EF_REVISION;
+                rev = c;
+            } else {
+                list_delete(com, c);
+                e.flags &= static_cast<std::uint8_t>(~EF_REVISION);
+            }
+        }
+        c = prev;
+    }
+    if (rev == nullptr) {
+        char text[64];
+        bounded_format(text, sizeof text, " Revision: %d\n", 1);
+        if (!add_string(com, text)) return false;
+        e.revision = 1;
+        rev = com->last();
+    }
+
+    // Submitter: the last submitter comment counts; earlier ones go.
+    list_entry* sub = nullptr;
+    for (list_entry* c = com->last(); c != com->head(); c = c->prev) {
+        if (starts_with(entry_line(c), SUBMITTER_MARK)) {
+            sub = c;
+            break;
+        }
+    }
+    const bool check_client = (mode_ & DBR_CHECK_CLIENT) != 0;
+    if (sub == nullptr) {
+        if ((mode_ & DBR_NEED_SUBMITTER) != 0 ||
+            (check_client && ck_client_perms("", "", IF_SUBMIT_MAIL) != 0)) {
+            fail(DB_ERR_INVALID, "missing submitter in comments");
+            return false;
+        }
+    } else {
+        std::string client, version;
+        if (!submitter_words(entry_line(sub), client, version)) {
+            fail(DB_ERR_INVALID, "invalid submitter definition");
+            return false;
+        }
+        if (check_client && ck_client_perms(client.c_str(), version.c_str(), IF_SUBMIT_MAIL) != 0) {
+            fail(DB_ERR_INVALID, "unauthorized client/revision: %s %s", client.c_str(), version.c_str());
+            return false;
+        }
+        e.flags |= EF_SUBMITTER;
+        for (list_entry* c = sub->prev; c != com->head();) {
+            list_entry* prev = c->prev;
+            if (starts_with(entry_line(c), SUBMITTER_MARK)) {
+                list_delete(com, c);
+                e.flags &= static_cast<std::uint8_t>(~EF_SUBMITTER);
+            }
+            c = prev;
+        }
+    }
+
+    // Processed-by: one fresh mark directly after the revision comment.
+    for (list_entry* c = com->first(); c != com->head();) {
+        list_entry* next = c->next;
+        if (starts_with(entry_line(c), PROCESSED_MARK)) list_delete(com, c);
+        c = next;
+    }
+    {
+        char mark[DB_LINE_SIZE];
+        bounded_format(mark, sizeof mark, "%s velkd v%sPL%d %s\n", PROCESSED_MARK, VELKD_VERSION,
+                       VELKD_PATCHLEVEL, DB_PROCESSED_BY_NOTE);
+        auto* copy = static_cast<char*>(std::malloc(std::strlen(mark) + 1));
+        if (copy == nullptr) {
+            fail_nomem("can't malloc list data");
+            return false;
+        }
+        std::strcpy(copy, mark);
+        com->cur = rev->next;
+        if (list_add_cur(com, reinterpret_cast<std::uintptr_t>(copy)) == nullptr) {
+            std::free(copy);
+            fail_nomem("can't malloc list entry");
+            return false;
+        }
+    }
+    if (!is_blank(entry_line(com->last()), false) && !add_string(com, "\n")) return false;
+
+    // Table of contents.
+    list_entry* toc = com->first();
+    while (toc != com->head() && !starts_with(entry_line(toc), TOC_MARK)) toc = toc->next;
+    if (toc == com->head()) {
+        fail(DB_ERR_INVALID, "missing TOC information in comments");
+        return false;
+    }
+    int count = 0;
+    for (list_entry* c = toc->next; c != com->head(); c = c->next) {
+        long off = 0;
+        if (!read_decimal(skip_space(entry_line(c)), off)) break;
+        if (count == DB_MAX_TRACKS) {
+            fail(DB_ERR_INVALID, "too many track offsets in comments (%d), max %d", DB_MAX_TRACKS,
+                 DB_MAX_TRACKS);
+            return false;
+        }
+        if (off <= 0) {
+            fail(DB_ERR_INVALID, "negative or zero offset (%ld) in comments", off);
+            return false;
+        }
+        if (count > 0 && off <= e.offsets[count - 1]) {
+            fail(DB_ERR_INVALID, "offset (%ld) less than or equal to previous offset (%d) in comments",
+                 off, e.offsets[count - 1]);
+            return false;
+        }
+        e.offsets[count++] = static_cast<std::int32_t>(off);
+    }
+    e.track_count = static_cast<std::int8_t>(count);
+
+    // Disc length: the first one counts; later ones go.
+    bool have_length = false;
+    long length = 0;
+    for (list_entry* c = com->first(); c != com->head();) {
+        list_entry* next = c->next;
+        long v = 0;
+        if (labelled_number(entry_line(c), "Disc length:", v)) {
+            if (!have_length) {
+                have_length = true;
+                length = v;
+            } else {
+                list_delete(com, c);
+            }
+        }
+        c = next;
+    }
+    if (!have_length) {
+        fail(DB_ERR_INVALID, "missing disc length in comments");
+        return false;
+    }
+    if (length <= 0) {
+        fail(DB_ERR_INVALID, "disc length in comments less than or equal to 0 (%ld)", length);
+        return false;
+    }
+    if (length > MAX_DISC_LENGTH) {
+        fail(DB_ERR_INVALID, "disc length in comments too large (%ld)", length);
+        return false;
+    }
+    e.disc_length = static_cast<std::int16_t>(length);
+    if (count > 0 && e.offsets[count - 1] / 75 > length) {
+        fail(DB_ERR_INVALID, "disc length in comments is too short (%ld)", length);
+        return false;
+    }
+
+    // Disc IDs.
+    const std::uint32_t id = db_discid(e);
+    if (!db_has_discid(e, id)) {
+        fail(DB_ERR_INVALID, "disc ID generated from track offsets (%08x) not found in %s",
+             static_cast<unsigned>(id), entry_keywords[SEC_DISCID].name);
+        return false;
+    }
+    const list_head* ids = e.sections[SEC_DISCID];
+    for (const list_entry* d = ids->sentinel.next; d != &ids->sentinel; d = d->next) {
+        if ((entry_discid(d) & 0xFFu) != static_cast<std::uint32_t>(count)) {
+            fail(DB_ERR_INVALID, "invalid disc ID %08x in %s", static_cast<unsigned>(entry_discid(d)),
+                 entry_keywords[SEC_DISCID].name);
+            return false;
+        }
+    }
+
+    // Fields.
+    for (int s = SEC_DTITLE; s < DB_SECTION_COUNT; s++) {
+        const entry_keyword& kw = entry_keywords[s];
+        int fields = 1;
+        if (kw.numbered) {
+            fields = e.sections[s]->count;
+            if (fields != count) {
+                fail(DB_ERR_INVALID, "# of %s fields (%d) does not match # of trks (%d)", kw.name, fields,
+                     count);
+                return false;
+            }
+        }
+        if (s != SEC_DTITLE && s != SEC_TTITLE) continue;  // the only fields with content rules
+        for (int t = 0; t < fields; t++) {
+            const unsigned st = db_field_status(e, s, t);
+            char name[32];
+            if (kw.numbered) bounded_format(name, sizeof name, "%s %d", kw.name, t);
+            else bounded_format(name, sizeof name, "%s", kw.name);
+            if ((st & FS_PLACEHOLDER) != 0) {
+                fail(DB_ERR_INVALID, "invalid %s", name);
+                return false;
+            }
+            if (s == SEC_DTITLE && (st & FS_EMPTY) != 0) {
+                fail(DB_ERR_INVALID, "empty %s", name);
+                return false;
+            }
+        }
+    }
+    if (count > 1) {
+        bool any = false;
+        for (int t = 0; t < count && !any; t++) any = (db_field_status(e, SEC_TTITLE, t) & FS_EMPTY) == 0;
+        if (!any) {
+            fail(DB_ERR_INVALID, "no valid %s in entry", entry_keywords[SEC_TTITLE].name);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+db_entry_ptr db_read_entry(std::FILE* stream, char* reason, unsigned mode) {
+    reader r(stream, reason, mode);
+    return r.run();
+}

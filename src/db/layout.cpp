@@ -1,0 +1,90 @@
+#include "db/layout.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/categories.h"
+#include "core/format.h"
+#include "core/locks.h"
+#include "core/process.h"
+#include "core/settings.h"
+#include "db/entry.h"
+#include "log/log.h"
+
+std::string db_entry_path(const std::string& root, const std::string& category, std::uint32_t id) {
+    char path[256];
+    bounded_format(path, sizeof path, "%s/%s/%08x", root.c_str(), category.c_str(),
+                   static_cast<unsigned>(id));
+    return path;
+}
+
+bool db_is_entry_name(const char* name) {
+    return std::strlen(name) == 8 && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+}
+
+int db_file_perms(const char* path) {
+    const settings_t& s = cfg();
+    return set_file_mode(path, s.db_file_mode, s.db_user, s.db_group);
+}
+
+int db_dir_perms(const char* path) {
+    const settings_t& s = cfg();
+    return set_file_mode(path, s.db_dir_mode, s.db_user, s.db_group);
+}
+
+void db_check_links(const db_entry& entry, const std::string& dir, const std::string& file, bool fix) {
+    char p[256];
+    bounded_format(p, sizeof p, "%s/%s", dir.c_str(), file.c_str());
+    struct stat ps {};
+    if (stat(p, &ps) != 0) {
+        log_msg(LOG_ERRORS, "Can't stat DB entry: %s.", p);
+        return;
+    }
+    const bool verbose = proc().verbose;
+    const list_head* ids = entry.sections[SEC_DISCID];
+    if (ids == nullptr) return;
+    for (const list_entry* d = ids->sentinel.next; d != &ids->sentinel; d = d->next) {
+        char a[256];
+        bounded_format(a, sizeof a, "%s/%08x", dir.c_str(), static_cast<unsigned>(entry_discid(d)));
+        if (std::strcmp(a, p) == 0) continue;
+        struct stat as {};
+        if (stat(a, &as) == 0) {
+            if (verbose && (as.st_ino != ps.st_ino || as.st_dev != ps.st_dev)) {
+                log_msg(LOG_ERRORS, "Warning: %s (ino %u) not linked to %s (ino %u)", a,
+                        static_cast<unsigned>(as.st_ino), p, static_cast<unsigned>(ps.st_ino));
+            }
+        } else if (errno == ENOENT) {
+            if (fix) {
+                if (link_file(p, a) != 0) log_msg(LOG_ERRORS, "Can't link %s to %s", a, p);
+                else if (verbose) log_msg(LOG_INFO, "Linked %s to %s.", a, p);
+            } else if (verbose) {
+                log_msg(LOG_INFO, "Link from %s to %s missing.", a, p);
+            }
+        } else {
+            log_msg(LOG_ERRORS, "Can't stat DB entry: %s", a);
+        }
+    }
+}
+
+long db_count_entries(std::vector<int>* per_category) {
+    const std::vector<std::string>& cats = categories();
+    if (per_category != nullptr) per_category->assign(cats.size(), 0);
+    long total = 0;
+    for (std::size_t i = 0; i < cats.size(); i++) {
+        char path[256];
+        bounded_format(path, sizeof path, "%s/%s", cfg().velkdir.c_str(), cats[i].c_str());
+        DIR* d = opendir(path);
+        if (d == nullptr) continue;
+        int n = 0;
+        while (const dirent* de = readdir(d)) {
+            if (db_is_entry_name(de->d_name)) n++;
+        }
+        closedir(d);
+        if (per_category != nullptr) (*per_category)[i] = n;
+        total += n;
+    }
+    return total;
+}

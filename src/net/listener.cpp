@@ -1,0 +1,149 @@
+// The standalone daemon: bind and listen on the velkp port, detach, and fork
+// one connection child per accepted connection. The service table and the
+// port resolution used by every outgoing connection live here too.
+#include "net/listener.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/access.h"
+#include "core/format.h"
+#include "core/locks.h"
+#include "core/process.h"
+#include "core/startup.h"
+
+const service_row service_table[] = {
+    {"velkp", "tcp", 888},
+    {"smtp", "tcp", 25},
+    {"http", "tcp", 80},
+    {nullptr, nullptr, 0},
+};
+
+int service_lookup(const char* name) {
+    if (name == nullptr) return -1;
+    for (int i = 0; service_table[i].name != nullptr; i++)
+        if (str_casecmp(service_table[i].name, name) == 0) return i;
+    return -1;
+}
+
+std::uint16_t service_port(int port, int service) {
+    if (port != 0) return htons(static_cast<std::uint16_t>(port & 0xFFFF));
+    const service_row& row = service_table[service];
+    if (const servent* se = ::getservbyname(row.name, row.proto); se != nullptr)
+        return static_cast<std::uint16_t>(se->s_port);
+    return htons(static_cast<std::uint16_t>(row.port));
+}
+
+void reap_children(int) {
+    int saved_errno = errno;
+    int status;
+    while (::waitpid(-1, &status, WNOHANG) > 0) {
+    }
+    struct sigaction sa {};
+    sa.sa_handler = reap_children;
+    sigfillset(&sa.sa_mask);
+    sigaction(SIGCHLD, &sa, nullptr);
+    errno = saved_errno;
+}
+
+namespace {
+
+void set_handler(int sig, void (*fn)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = fn;
+    sigfillset(&sa.sa_mask);
+    sa.sa_flags = 0;  // accept must fail as interrupted
+    sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+void run_standalone(int port) {
+    // Configuration errors show on the terminal before we detach.
+    read_access_file();
+
+    std::uint16_t nport = service_port(port, SERVICE_VELKP);
+
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (lfd < 0) {
+        std::perror("socket");
+        std::exit(1);
+    }
+    int on = 1;
+    if (::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        std::fprintf(stderr, "Warning: setsockopt(SO_REUSEADDR) failed (%d).", errno);
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = nport;
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        std::perror("bind");
+        std::exit(1);
+    }
+    if (::listen(lfd, 5) != 0) {
+        std::perror("listen");
+        std::exit(1);
+    }
+    set_handler(SIGCHLD, reap_children);
+
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = fork_child();
+    if (pid < 0) {
+        std::perror("fork");
+        std::exit(1);
+    }
+    if (pid > 0) ::_exit(0);
+
+    proc().standalone_daemon = true;
+    if (proc().verbose) {
+        std::printf("Running standalone at port %d.\n", static_cast<int>(ntohs(nport)));
+        std::fflush(stdout);
+    }
+    if (::setsid() < 0) std::fputs("Warning: Can't set process group.\n", stderr);
+
+    for (;;) {
+        sockaddr_in peer{};
+        socklen_t plen = sizeof peer;  // 16 bytes
+        int fd;
+        {
+            // A hang-up is acted on only while we wait here.
+            signal_safe_point guard;
+            set_handler(SIGHUP, server_signal_handler);
+            fd = ::accept(lfd, reinterpret_cast<sockaddr*>(&peer), &plen);
+            std::signal(SIGHUP, SIG_IGN);
+        }
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            std::perror("accept");
+            server_exit(1);
+        }
+        pid_t child = fork_child();
+        if (child < 0) {
+            std::perror("fork");
+            ::close(fd);
+            server_exit(1);
+        }
+        if (child > 0) {
+            ::close(fd);
+            continue;
+        }
+        // Connection child: the listening socket belongs to the daemon.
+        ::close(lfd);
+        if (fd != 0) {
+            ::dup2(fd, 0);
+            ::close(fd);
+        }
+        return;
+    }
+}

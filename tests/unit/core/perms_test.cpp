@@ -1,0 +1,284 @@
+// Host rule matching, network patterns, client rules and the remote host
+// identity, all through a fake resolver (no name service is asked).
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/perms.h"
+#include "core/process.h"
+#include "core/resolver.h"
+#include "core/settings.h"
+
+namespace {
+
+std::uint32_t ip(const char* dotted) {
+    in_addr a{};
+    inet_pton(AF_INET, dotted, &a);
+    return a.s_addr;
+}
+
+// Hosts and networks of the fake name service used by every test here.
+class PermsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake.hosts = {
+            {"x.a.example", {"xa"}, {ip("10.1.2.3")}},
+            {"y.example", {}, {ip("10.2.0.5")}},
+            {"far.test", {}, {ip("10.10.5.5"), ip("101.2.3.4")}},
+            {std::string(70, 'h') + ".example", {}, {ip("10.7.7.7")}},
+        };
+        fake.networks = {{"lab", 0x0a01u}};  // 10.1
+        set_host_resolver(&fake);
+        saved = cfg();
+    }
+    void TearDown() override {
+        set_host_resolver(nullptr);
+        cfg_mut() = saved;
+        unsetenv("REMOTE_ADDR");
+    }
+
+    // A remote host as identify_remote would leave it.
+    static void remote(const char* name, const char* addr) {
+        remote_identity& r = remote_id();
+        r = remote_identity{};
+        r.name = name;
+        if (addr != nullptr) {
+            r.no_addr = false;
+            r.addr = ip(addr);
+        }
+        r.name_unresolved = std::string(name) == "localhost" || is_dotted_addr(name);
+        host_match() = host_match_state{};
+    }
+
+    fake_resolver fake;
+    settings_t saved;
+};
+
+TEST(NetMatch, GroupsCompareWhole) {
+    struct {
+        const char* addr;
+        const char* pattern;
+        bool match;
+    } cases[] = {
+        {"192.168.7.9", "192.168.0.0", true},
+        {"10.1.2.3", "10.0.0.0", true},
+        {"101.2.3.4", "10.0.0.0", false},
+        {"10.1.5.5", "10.1.0.0", true},
+        {"10.10.5.5", "10.1.0.0", false},
+        {"10.1.2.3", "10.1.2.3", true},
+        {"10.1.2.30", "10.1.2.3", false},
+        {"10.1.2.3", "0.0.0.0", false},
+        {"0.0.0.0", "0.0.0.0", false},
+        {"10.1.2.3", "10.1.0", false},       // not a dotted address
+        {"host.name", "10.0.0.0", false},    // address not dotted
+        {"10.100.2.3", "10.100.0.0", true},  // zeros inside a group stay
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(net_match(c.addr, c.pattern), c.match) << c.addr << " vs " << c.pattern;
+}
+
+TEST(NetMatch, DottedAndComponents) {
+    EXPECT_TRUE(is_dotted_addr("1.2.3.4"));
+    EXPECT_TRUE(is_dotted_addr("1..3."));
+    EXPECT_FALSE(is_dotted_addr("1.2.3"));
+    EXPECT_FALSE(is_dotted_addr("1.2.3.4.5"));
+    EXPECT_FALSE(is_dotted_addr("1.2.3.x"));
+    EXPECT_EQ(domain_components("a.example"), 2);
+    EXPECT_EQ(domain_components("..example"), 1);
+    EXPECT_EQ(domain_components("x.a.example"), 3);
+}
+
+TEST_F(PermsTest, ChoosesMostSpecificRule) {
+    struct {
+        const char* name;
+        const char* addr;  // nullptr: no address
+        std::vector<std::string> patterns;
+        int chosen;
+    } cases[] = {
+        // default and domain in either order: the domain host gets the domain rule.
+        {"x.a.example", "10.1.2.3", {"default", "*.example"}, 1},
+        {"x.a.example", "10.1.2.3", {"*.example", "default"}, 0},
+        {"far.test", "10.10.5.5", {"default", "*.example"}, 0},
+        {"far.test", "10.10.5.5", {"*.example"}, -1},
+        // Two default rules: the second. Two equal host rules: the first.
+        {"far.test", "10.10.5.5", {"default", "default"}, 1},
+        {"x.a.example", "10.1.2.3", {"x.a.example", "x.a.example"}, 0},
+        {"x.a.example", "10.1.2.3", {"10.1.2.3", "x.a.example"}, 0},
+        // More components win whatever the order; fewer never replace.
+        {"x.a.example", "10.1.2.3", {"*.a.example", "*.example"}, 0},
+        {"x.a.example", "10.1.2.3", {"*.example", "*.a.example"}, 1},
+        {"x.a.example", "10.1.2.3", {"*.example", "*.example"}, 1},
+        // A domain ends at a dot boundary, with exact case.
+        {"x.a.example", "10.1.2.3", {"*.ample"}, -1},
+        {"x.a.example", "10.1.2.3", {"*.EXAMPLE"}, -1},
+        {"x.a.example", "10.1.2.3", {"*.x.a.example"}, 0},
+        // An alias resolves to its host, whose official name is tested.
+        {"xa", "10.1.2.3", {"*.a.example"}, 0},
+        // A name the service does not know is tested as it is.
+        {"new.example", "10.9.9.9", {"*.example"}, 0},
+        // A host known only by its dotted address matches no domain or host.
+        {"10.9.9.9", "10.9.9.9", {"*.example", "10.9.9.9"}, 1},
+        {"10.9.9.9", "10.9.9.9", {"default", "*.9"}, 0},
+        // Network rules: group-wise prefixes and network names; the first stays.
+        {"x.a.example", "10.1.2.3", {"10.1.0.0"}, 0},
+        {"far.test", "10.10.5.5", {"10.1.0.0"}, -1},
+        {"far.test", "101.2.3.4", {"10.0.0.0"}, -1},
+        {"x.a.example", "10.1.2.3", {"0.0.0.0"}, -1},
+        {"x.a.example", "10.1.2.3", {"lab"}, 0},
+        {"far.test", "10.10.5.5", {"lab"}, -1},
+        {"x.a.example", "10.1.2.3", {"10.1.0.0", "10.0.0.0"}, 0},
+        // Precedence: host over network over domain over default.
+        {"x.a.example", "10.1.2.3", {"x.a.example", "10.0.0.0", "*.example", "default"}, 0},
+        {"x.a.example", "10.1.2.3", {"default", "*.example", "10.0.0.0", "x.a.example"}, 3},
+        {"x.a.example", "10.1.2.3", {"10.0.0.0", "*.a.example", "default"}, 0},
+        {"x.a.example", "10.1.2.3", {"*.a.example", "10.0.0.0"}, 1},
+        // Without an address no network rule can match.
+        {"x.a.example", nullptr, {"10.0.0.0", "default"}, 1},
+        // A host rule names the host by its official name or an alias.
+        {"x.a.example", "10.1.2.3", {"xa"}, 0},
+        {"y.example", "10.2.0.5", {"xa"}, -1},
+    };
+    for (const auto& c : cases) {
+        remote(c.name, c.addr);
+        std::vector<host_perms> rules;
+        for (const std::string& p : c.patterns) {
+            host_perms r;
+            r.pattern = p;
+            rules.push_back(r);
+        }
+        std::string desc = std::string(c.name) + ":";
+        for (const std::string& p : c.patterns) desc += " " + p;
+        EXPECT_EQ(choose_host_rule(rules), c.chosen) << desc;
+    }
+}
+
+TEST_F(PermsTest, MatchStateLastsAcrossLookups) {
+    remote("x.a.example", "10.1.2.3");
+    ASSERT_TRUE(host_pattern_match("10.1.2.3"));
+    EXPECT_EQ(host_match().best_level, 4);
+    // A later lookup in the same process cannot fall back to a weaker rule.
+    EXPECT_FALSE(host_pattern_match("default"));
+    EXPECT_FALSE(host_pattern_match("*.example"));
+    EXPECT_FALSE(host_pattern_match("10.0.0.0"));
+}
+
+TEST_F(PermsTest, ClientRulesLastMatchWins) {
+    using rules_t = std::vector<client_perms>;
+    const rules_t deny_all_but_xcd = {{"-", "-", "-", CLIENT_DISALLOW}, {"xcd", "-", "-", CLIENT_ALLOW}};
+    const rules_t deny_range = {{"xcd", "1.0", "2.0", CLIENT_DISALLOW}};
+    const rules_t hang_old = {{"xcd", "-", "-", CLIENT_HANG}, {"xcd", "1.0", "-", CLIENT_ALLOW}};
+    struct {
+        const rules_t* rules;
+        const char* client;
+        const char* version;
+        int iface;
+        int expect;
+    } cases[] = {
+        {&deny_all_but_xcd, "xcd", "1.0", IF_VELKP, CLIENT_ALLOW},
+        {&deny_all_but_xcd, "other", "1.0", IF_VELKP, CLIENT_DISALLOW},
+        {&deny_all_but_xcd, "XCD", "1.0", IF_VELKP, CLIENT_DISALLOW},
+        {&deny_range, "xcd", "1.5", IF_VELKP, CLIENT_DISALLOW},
+        {&deny_range, "xcd", "2.0b1", IF_VELKP, CLIENT_DISALLOW},
+        {&deny_range, "xcd", "2.0", IF_VELKP, CLIENT_DISALLOW},
+        {&deny_range, "xcd", "1.0", IF_VELKP, CLIENT_DISALLOW},
+        {&deny_range, "xcd", "2.0pl0", IF_VELKP, CLIENT_ALLOW},
+        {&deny_range, "xcd", "0.9", IF_VELKP, CLIENT_ALLOW},
+        {&deny_range, "xcd", "1.0a1", IF_VELKP, CLIENT_ALLOW},
+        {&deny_range, "ycd", "1.5", IF_VELKP, CLIENT_ALLOW},
+        {&hang_old, "xcd", "1.2", IF_VELKP, CLIENT_ALLOW},
+        {&hang_old, "xcd", "0.5", IF_VELKP, CLIENT_HANG},
+        // The rules belong to one interface; others have none of them.
+        {&deny_range, "xcd", "1.5", IF_HTTP, CLIENT_ALLOW},
+        {&deny_range, "xcd", "1.5", IF_UNKNOWN, CLIENT_ALLOW},
+    };
+    for (const auto& c : cases) {
+        for (auto& list : cfg_mut().client_rules) list.clear();
+        cfg_mut().client_rules[IF_VELKP] = *c.rules;
+        EXPECT_EQ(ck_client_perms(c.client, c.version, c.iface), c.expect)
+            << c.client << " " << c.version << " on interface " << c.iface;
+    }
+}
+
+TEST_F(PermsTest, PostAndDupDirectories) {
+    struct {
+        const char* postdir;
+        const char* dupdir;
+        int pw;
+        bool post_denied, update_denied, save_dups_before;
+        bool post_denied_after, save_dups_after;
+    } cases[] = {
+        {"", "/d", PW_NONE, false, false, false, true, true},
+        {"", "/d", PW_REQUIRED, false, false, false, false, false},
+        {"/p", "", PW_NONE, false, false, true, false, false},
+        {"/p", "", PW_NONE, false, true, true, false, true},
+        {"/p", "", PW_REQUIRED, false, false, true, false, true},
+        {"/p", "/d", PW_NONE, false, false, false, false, true},
+        {"/p", "/d", PW_NONE, false, true, false, false, false},
+        {"/p", "/d", PW_REQUIRED, false, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        cfg_mut().postdir = c.postdir;
+        cfg_mut().dupdir = c.dupdir;
+        cfg_mut().save_dups = c.save_dups_before;
+        host_perms rec;
+        rec.pw = c.pw;
+        rec.post_denied = c.post_denied;
+        rec.update_denied = c.update_denied;
+        check_post_dirs(rec);
+        std::string desc = std::string("post '") + c.postdir + "' dup '" + c.dupdir + "' pw " +
+                           std::to_string(c.pw) + " update denied " +
+                           std::to_string(c.update_denied);
+        EXPECT_EQ(rec.post_denied, c.post_denied_after) << desc;
+        EXPECT_EQ(cfg().save_dups, c.save_dups_after) << desc;
+    }
+}
+
+TEST_F(PermsTest, IdentifiesRemoteHost) {
+    struct {
+        int iface;
+        const char* remote_addr;  // REMOTE_ADDR, nullptr: unset
+        const char* given;
+        const char* name;
+        bool no_addr, unresolved;
+    } cases[] = {
+        {IF_HTTP, "10.1.2.3", nullptr, "x.a.example", false, false},
+        {IF_HTTP, "10.9.9.9", nullptr, "10.9.9.9", false, true},
+        {IF_HTTP, "10.9.9.9", "given.host", "given.host", false, false},
+        {IF_HTTP, nullptr, nullptr, "localhost", true, true},
+        {IF_HTTP, "not-an-address", nullptr, "localhost", true, true},
+        {IF_NONE, "10.1.2.3", nullptr, "localhost", true, true},
+        {IF_EMAIL, nullptr, "mail.example", "mail.example", true, false},
+    };
+    for (const auto& c : cases) {
+        if (c.remote_addr != nullptr)
+            setenv("REMOTE_ADDR", c.remote_addr, 1);
+        else
+            unsetenv("REMOTE_ADDR");
+        std::string got = identify_remote(c.iface, c.given);
+        const remote_identity& r = remote_id();
+        std::string desc = std::string("iface ") + std::to_string(c.iface) + " addr " +
+                           (c.remote_addr ? c.remote_addr : "-");
+        EXPECT_EQ(got, c.name) << desc;
+        EXPECT_EQ(r.name, c.name) << desc;
+        EXPECT_EQ(proc().remote_host, c.name) << desc;
+        EXPECT_EQ(r.no_addr, c.no_addr) << desc;
+        EXPECT_EQ(r.name_unresolved, c.unresolved) << desc;
+    }
+
+    // Names are kept to 64 characters.
+    setenv("REMOTE_ADDR", "10.7.7.7", 1);
+    std::string longname = identify_remote(IF_HTTP, nullptr);
+    EXPECT_EQ(longname, std::string(64, 'h'));
+}
+
+TEST(UserId, IsCrcOfUserHostAndRemote) {
+    // printf 'a b c' | cksum prints 3880478988; the user id is its complement.
+    EXPECT_EQ(make_user_id("a", "b", "c"), ~3880478988u);
+    EXPECT_NE(make_user_id("a", "b", "c"), make_user_id("a", "b", "d"));
+}
+
+}  // namespace
