@@ -17,42 +17,14 @@
 #include "core/process.h"
 #include "core/settings.h"
 #include "log/log.h"
+#include "support/unit_env.h"
 
 namespace {
 
 // A work directory under /tmp with the log in it; removed afterwards.
-class FormatTest : public ::testing::Test {
+class FormatTest : public workdir_test {
 protected:
-    std::string dir;
-
-    void SetUp() override {
-        char tmpl[] = "/tmp/velk_fmt_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        settings_t& c = cfg_mut();
-        c = settings_t{};
-        c.workdir = dir;
-        c.user = geteuid();
-        c.group = getegid();
-        c.log_hiwat = c.log_lowat = 0;
-        make_work_dirs();
-        set_server_files();
-        proc().debug = proc().quiet = false;
-        proc().mode = run_mode::admin;
-        lock_register_defaults();
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
-    // The message texts of the log, without their prefixes.
-    std::vector<std::string> logged() const {
-        std::vector<std::string> out;
-        std::ifstream in(cfg().log_path);
-        for (std::string line; std::getline(in, line);) {
-            auto pos = line.find("] ");
-            out.push_back(pos == std::string::npos ? line : line.substr(pos + 2));
-        }
-        return out;
-    }
+    std::vector<std::string> logged() const { return log_messages(); }
 };
 
 // Calls bounded_vformat without compile-time format checking, for formats the

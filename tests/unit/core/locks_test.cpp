@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/unit_env.h"
 #include "core/locks.h"
 #include "core/process.h"
 #include "core/settings.h"
@@ -110,43 +111,23 @@ private:
     int ready_[2] = {-1, -1}, go_[2] = {-1, -1};
 };
 
-class LocksTest : public ::testing::Test {
+class LocksTest : public workdir_test {
 protected:
-    std::string dir;
-
     void SetUp() override {
-        char tmpl[] = "/tmp/velk_lock_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        settings_t& c = cfg_mut();
-        c = settings_t{};
-        c.workdir = dir;
-        c.user = geteuid();
-        c.group = getegid();
-        c.log_hiwat = c.log_lowat = 0;
-        c.lock_wait = 2;
-        c.lock_time = 50;
-        make_work_dirs();
-        set_server_files();
-        proc().debug = proc().quiet = false;
-        proc().mode = run_mode::admin;
-        lock_register_defaults();
+        workdir_test::SetUp();
+        cfg_mut().lock_time = 50;
         if (lock_find("test") == nullptr) lock_create("test");
     }
     void TearDown() override {
         named_lock* l = lock_find("test");
         while (lock_held(l)) lock_release(l);
-        fs::remove_all(dir);
+        workdir_test::TearDown();
     }
 
     std::string lock_file(const char* name, pid_t pid) const {
         char buf[64];
         std::snprintf(buf, sizeof buf, "/%s.%05d", name, static_cast<int>(pid));
         return cfg().lock_dir + buf;
-    }
-    std::string log_text() const {
-        std::ifstream in(cfg().log_path);
-        return std::string(std::istreambuf_iterator<char>(in), {});
     }
     std::vector<std::string> lock_dir_names() const {
         std::vector<std::string> out;

@@ -2,8 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,42 +15,32 @@
 #include "core/settings.h"
 #include "db/entry.h"
 #include "db/layout.h"
+#include "support/unit_env.h"
 
 namespace {
 
-class LayoutTest : public ::testing::Test {
+class LayoutTest : public workcat_test {
 protected:
     void SetUp() override {
-        saved_ = cfg();
-        char tmpl[] = "/tmp/velk-layout-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        cfg_mut().velkdir = root_ + "/db";
-        cfg_mut().log_path = root_ + "/log";
-        cfg_mut().db_user = getuid();
-        cfg_mut().db_group = getgid();
+        workcat_test::SetUp();
+        cfg_mut().velkdir = dir + "/db";
         ASSERT_EQ(mkdir(cfg().velkdir.c_str(), 0755), 0);
-        dir_ = cfg().velkdir + "/rock";
-        ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
+        cat_ = cfg().velkdir + "/rock";
+        ASSERT_EQ(mkdir(cat_.c_str(), 0755), 0);
         verbose_ = proc().verbose;
     }
     void TearDown() override {
         proc().verbose = verbose_;
-        cfg_mut() = saved_;
         set_categories({});
-        std::string cmd = "rm -rf '" + root_ + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        workcat_test::TearDown();
     }
     static void touch(const std::string& path, const char* text = "x\n") {
         std::ofstream(path) << text;
     }
-    // Log text written since the previous call.
-    std::string new_log() {
-        std::ifstream in(cfg().log_path);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        std::string all = ss.str();
-        std::string fresh = all.size() > seen_ ? all.substr(seen_) : "";
+    // Log messages written since the previous call.
+    std::vector<std::string> new_log() {
+        std::vector<std::string> all = log_messages();
+        std::vector<std::string> fresh(all.begin() + static_cast<long>(std::min(seen_, all.size())), all.end());
         seen_ = all.size();
         return fresh;
     }
@@ -60,11 +49,11 @@ protected:
         return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
     }
 
-    settings_t saved_;
-    std::string root_, dir_;
+    std::string cat_;
     std::size_t seen_ = 0;
     bool verbose_ = false;
 };
+using lines = std::vector<std::string>;
 
 TEST_F(LayoutTest, EntryPathAndNames) {
     EXPECT_EQ(db_entry_path("/velk/db", "rock", 0x2012a01), "/velk/db/rock/02012a01");
@@ -80,70 +69,69 @@ TEST_F(LayoutTest, CheckLinksReportsAndFixes) {
     db_entry e;
     ASSERT_TRUE(db_add_discid(e, 0x1f025602));
     ASSERT_TRUE(db_add_discid(e, 0x10025602));
-    const std::string p = dir_ + "/10025602", a = dir_ + "/1f025602";
+    const std::string p = cat_ + "/10025602", a = cat_ + "/1f025602";
     touch(p);
     proc().verbose = true;
 
-    db_check_links(e, dir_, "10025602", false);
-    EXPECT_NE(new_log().find("Link from " + a + " to " + p + " missing."), std::string::npos);
+    db_check_links(e, cat_, "10025602", false);
+    EXPECT_EQ(new_log(), lines{"Link from " + a + " to " + p + " missing."});
     EXPECT_EQ(inode(a), 0u);
 
     proc().verbose = false;
-    db_check_links(e, dir_, "10025602", false);
-    EXPECT_EQ(new_log(), "");
+    db_check_links(e, cat_, "10025602", false);
+    EXPECT_EQ(new_log(), lines{});
 
     proc().verbose = true;
-    db_check_links(e, dir_, "10025602", true);
-    EXPECT_NE(new_log().find("Linked " + a + " to " + p + "."), std::string::npos);
+    db_check_links(e, cat_, "10025602", true);
+    EXPECT_EQ(new_log(), lines{"Linked " + a + " to " + p + "."});
     EXPECT_EQ(inode(a), inode(p));
 
     // Both names are the same file now: nothing to say.
-    db_check_links(e, dir_, "10025602", true);
-    db_check_links(e, dir_, "1f025602", false);
-    EXPECT_EQ(new_log(), "");
+    db_check_links(e, cat_, "10025602", true);
+    db_check_links(e, cat_, "1f025602", false);
+    EXPECT_EQ(new_log(), lines{});
 
     // A copy instead of a link is reported, never replaced.
     ASSERT_EQ(unlink(a.c_str()), 0);
     touch(a);
-    db_check_links(e, dir_, "10025602", true);
+    db_check_links(e, cat_, "10025602", true);
     std::ostringstream want;
     want << "Warning: " << a << " (ino " << inode(a) << ") not linked to " << p << " (ino " << inode(p) << ")";
-    EXPECT_NE(new_log().find(want.str()), std::string::npos);
+    EXPECT_EQ(new_log(), lines{want.str()});
     EXPECT_NE(inode(a), inode(p));
     proc().verbose = false;
-    db_check_links(e, dir_, "10025602", false);
-    EXPECT_EQ(new_log(), "");
+    db_check_links(e, cat_, "10025602", false);
+    EXPECT_EQ(new_log(), lines{});
 }
 
 TEST_F(LayoutTest, CheckLinksFailures) {
     db_entry e;
     ASSERT_TRUE(db_add_discid(e, 0x10025602));
     ASSERT_TRUE(db_add_discid(e, 0x1f025602));
-    const std::string p = dir_ + "/10025602", a = dir_ + "/1f025602";
+    const std::string p = cat_ + "/10025602", a = cat_ + "/1f025602";
 
-    db_check_links(e, dir_, "10025602", true);
-    EXPECT_NE(new_log().find("Can't stat DB entry: " + p + "."), std::string::npos);
+    db_check_links(e, cat_, "10025602", true);
+    EXPECT_EQ(new_log(), lines{"Can't stat DB entry: " + p + "."});
 
     touch(p);
     // A dangling symbolic link: the name is missing, yet cannot be made.
-    ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), a.c_str()), 0);
-    db_check_links(e, dir_, "10025602", true);
-    EXPECT_NE(new_log().find("Can't link " + a + " to " + p), std::string::npos);
+    ASSERT_EQ(symlink((cat_ + "/nowhere").c_str(), a.c_str()), 0);
+    db_check_links(e, cat_, "10025602", true);
+    EXPECT_EQ(new_log(), lines{"Can't link " + a + " to " + p});
 
     // A name that cannot be examined at all.
     ASSERT_EQ(unlink(a.c_str()), 0);
     ASSERT_EQ(symlink(a.c_str(), a.c_str()), 0);
-    db_check_links(e, dir_, "10025602", true);
-    std::string log = new_log();
-    EXPECT_NE(log.find("Can't stat DB entry: " + a + "\n"), std::string::npos) << log;
+    db_check_links(e, cat_, "10025602", true);
+    EXPECT_EQ(new_log(), lines{"Can't stat DB entry: " + a});
 }
 
 TEST_F(LayoutTest, CountEntries) {
     const std::string jazz = cfg().velkdir + "/jazz";
     ASSERT_EQ(mkdir(jazz.c_str(), 0755), 0);
-    touch(dir_ + "/10025602");
-    ASSERT_EQ(link((dir_ + "/10025602").c_str(), (dir_ + "/1f025602").c_str()), 0);
-    touch(dir_ + "/README");
+    touch(cat_ + "/10025602");
+    ASSERT_EQ(link((cat_ + "/10025602").c_str(), (cat_ + "/1f025602").c_str()), 0);
+    touch(cat_ + "/README");
     touch(jazz + "/02012a01");
     touch(jazz + "/0e038204");
     touch(jazz + "/0e03820");
@@ -155,18 +143,18 @@ TEST_F(LayoutTest, CountEntries) {
 }
 
 TEST_F(LayoutTest, DatabaseModes) {
-    const std::string f = dir_ + "/10025602";
+    const std::string f = cat_ + "/10025602";
     touch(f);
     ASSERT_EQ(chmod(f.c_str(), 0600), 0);
-    ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(cat_.c_str(), 0700), 0);
     cfg_mut().db_file_mode = 0640;
-    cfg_mut().db_dir_mode = 0750;
+    cfg_mut().db_cat_mode = 0750;
     EXPECT_EQ(db_file_perms(f.c_str()), 0);
-    EXPECT_EQ(db_dir_perms(dir_.c_str()), 0);
+    EXPECT_EQ(db_cat_perms(cat_.c_str()), 0);
     struct stat st {};
     ASSERT_EQ(stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
-    ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+    ASSERT_EQ(stat(cat_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0750u);
 }
 

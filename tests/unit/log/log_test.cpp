@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/unit_env.h"
 #include "core/locks.h"
 #include "core/process.h"
 #include "core/settings.h"
@@ -76,44 +77,10 @@ int reap(pid_t pid) {
     return -1;
 }
 
-class LogTest : public ::testing::Test {
+class LogTest : public workdir_test {
 protected:
-    std::string dir;
-
-    void SetUp() override {
-        char tmpl[] = "/tmp/velk_log_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        settings_t& c = cfg_mut();
-        c = settings_t{};
-        c.workdir = dir;
-        c.user = geteuid();
-        c.group = getegid();
-        c.log_hiwat = c.log_lowat = 0;
-        c.lock_wait = 2;
-        c.lock_time = 20;
-        make_work_dirs();
-        set_server_files();
-        proc().debug = proc().quiet = false;
-        proc().mode = run_mode::admin;
-        lock_register_defaults();
-    }
-    void TearDown() override {
-        proc().debug = proc().quiet = false;
-        proc().mode = run_mode::admin;
-        fs::remove_all(dir);
-    }
-
-    std::string text() const {
-        std::ifstream in(cfg().log_path);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::ifstream in(cfg().log_path);
-        for (std::string l; std::getline(in, l);) out.push_back(l);
-        return out;
-    }
+    std::string text() const { return log_text(); }
+    std::vector<std::string> lines() const { return log_lines(); }
 };
 
 TEST_F(LogTest, LineLayout) {
