@@ -184,6 +184,12 @@ void set_startup_defaults() {
     }
     p.remote_host = "unknown";
 
+    // Files made before the access file is read (the log among them) belong
+    // to the process's own identity, so no chown is attempted on them.
+    settings_t& c = cfg_mut();
+    c.user = c.db_user = p.euid;
+    c.group = c.db_group = p.egid;
+
     host_perms start;
     bool allow = p.mode == run_mode::admin && p.privileged;
     start.get_denied = start.put_denied = start.post_denied = start.update_denied = !allow;

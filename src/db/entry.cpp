@@ -211,8 +211,10 @@ unsigned db_field_status(const db_entry& entry, int section, int track) {
     if (section == SEC_DISCID) return 0;
     char text[LINE_BUF_SIZE];
     db_field_text(entry, section, track, text, sizeof text);
-    // Large record: keep it off the stack.
-    auto a = std::make_unique<arg_record>();
+    // One record reused for every call: the reader checks every title, and
+    // a fresh 2 KB record each time dominated its cost. Processes have no
+    // threads, and nothing below calls back into here.
+    static arg_record* const a = new arg_record;
     split_text(*a, text, 0);
     unsigned status = 0;
     if (a->nwords == 0 || std::strcmp(a->words[0], "/") == 0) status |= FS_EMPTY;

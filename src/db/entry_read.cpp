@@ -149,7 +149,7 @@ bool reader::next_line() {
     }
     std::size_t n = 0;
     int c = 0;
-    while (n < sizeof line_ - 1 && (c = std::getc(in_)) != EOF) {
+    while (n < sizeof line_ - 1 && (c = getc_unlocked(in_)) != EOF) {
         if (c == '\0') has_nul_ = true;
         line_[n++] = static_cast<char>(c);
         if (c == '\n') break;
@@ -563,6 +563,7 @@ bool reader::finish() {
         if (s != SEC_DTITLE && s != SEC_TTITLE) continue;  // the only fields with content rules
         for (int t = 0; t < fields; t++) {
             const unsigned st = db_field_status(e, s, t);
+            if (st == 0) continue;
             char name[32];
             if (kw.numbered) bounded_format(name, sizeof name, "%s %d", kw.name, t);
             else bounded_format(name, sizeof name, "%s", kw.name);

@@ -433,7 +433,7 @@ TEST(CoreTimers, InputDoesNotRestartAccessTimer) {
     }
     EXPECT_EQ(got, "530 " + local_host() +
                        " Database access timeout after 3 seconds, closing connection.\r\n");
-    EXPECT_GE(now_ms() - t0, 2500);
+    EXPECT_GE(now_ms() - t0, 1900);  // three whole-second ticks
     EXPECT_EQ(s.wait_exit(), 1);
 }
 

@@ -16,6 +16,7 @@
 #include "core/settings.h"
 #include "db/discid.h"
 #include "db/entry.h"
+#include "support/unit_env.h"
 
 namespace {
 
@@ -80,14 +81,12 @@ std::string title(const db_entry& e, int section = SEC_DTITLE, int track = 0) {
 
 const std::string processed = " Processed by: velkd v1.4b41PL0 " + std::string(DB_PROCESSED_BY_NOTE) + "\n";
 
-class EntryTest : public ::testing::Test {
+class EntryTest : public workdir_test {
 protected:
     void SetUp() override {
-        saved_ = cfg();
+        workdir_test::SetUp();
         cfg_mut().client_rules[IF_SUBMIT_MAIL] = {{"badclient", "-", "-", CLIENT_DISALLOW}};
     }
-    void TearDown() override { cfg_mut() = saved_; }
-    settings_t saved_;
 };
 
 constexpr std::uint8_t RS = EF_REVISION | EF_SUBMITTER;

@@ -19,10 +19,10 @@
 
 namespace {
 
-class LayoutTest : public workcat_test {
+class LayoutTest : public workdir_test {
 protected:
     void SetUp() override {
-        workcat_test::SetUp();
+        workdir_test::SetUp();
         cfg_mut().velkdir = dir + "/db";
         ASSERT_EQ(mkdir(cfg().velkdir.c_str(), 0755), 0);
         cat_ = cfg().velkdir + "/rock";
@@ -32,7 +32,7 @@ protected:
     void TearDown() override {
         proc().verbose = verbose_;
         set_categories({});
-        workcat_test::TearDown();
+        workdir_test::TearDown();
     }
     static void touch(const std::string& path, const char* text = "x\n") {
         std::ofstream(path) << text;
@@ -96,7 +96,8 @@ TEST_F(LayoutTest, CheckLinksReportsAndFixes) {
     touch(a);
     db_check_links(e, cat_, "10025602", true);
     std::ostringstream want;
-    want << "Warning: " << a << " (ino " << inode(a) << ") not linked to " << p << " (ino " << inode(p) << ")";
+    want << "Warning: " << a << " (ino " << static_cast<unsigned>(inode(a)) << ") not linked to " << p << " (ino "
+         << static_cast<unsigned>(inode(p)) << ")";
     EXPECT_EQ(new_log(), lines{want.str()});
     EXPECT_NE(inode(a), inode(p));
     proc().verbose = false;
@@ -148,9 +149,9 @@ TEST_F(LayoutTest, DatabaseModes) {
     ASSERT_EQ(chmod(f.c_str(), 0600), 0);
     ASSERT_EQ(chmod(cat_.c_str(), 0700), 0);
     cfg_mut().db_file_mode = 0640;
-    cfg_mut().db_cat_mode = 0750;
+    cfg_mut().db_dir_mode = 0750;
     EXPECT_EQ(db_file_perms(f.c_str()), 0);
-    EXPECT_EQ(db_cat_perms(cat_.c_str()), 0);
+    EXPECT_EQ(db_dir_perms(cat_.c_str()), 0);
     struct stat st {};
     ASSERT_EQ(stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
