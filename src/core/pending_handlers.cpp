@@ -6,13 +6,3 @@
 #define VELK_PENDING(fn) \
     void fn(session&, arg_record&) { reply("500 Command unimplemented.\r\n"); }
 
-VELK_PENDING(cmd_discid)
-VELK_PENDING(cmd_lscat)
-VELK_PENDING(cmd_query)
-VELK_PENDING(cmd_read)
-VELK_PENDING(cmd_write)
-VELK_PENDING(cmd_update)
-VELK_PENDING(cmd_validate)
-VELK_PENDING(cmd_log)
-VELK_PENDING(cmd_stat)
-VELK_PENDING(cmd_sites)

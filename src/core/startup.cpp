@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codec/validation.h"
 #include "core/access.h"
 #include "core/categories.h"
 #include "core/conn.h"
@@ -25,6 +26,9 @@
 #include "core/session.h"
 #include "core/settings.h"
 #include "core/timefmt.h"
+#include "db/update.h"
+#include "frontends/cgi.h"
+#include "fuzzy/fuzzy.h"
 #include "log/log.h"
 #include "net/listener.h"
 
@@ -119,17 +123,17 @@ const job_row job_table[] = {
     {"Database check", [](const process_state& p) { return p.jobs.check; }, false,
      nullptr /* db_check(check_lev, fix_lev) */},
     {"Database update", [](const process_state& p) { return p.jobs.update; }, false,
-     nullptr /* db_update() */},
+     [](const job_options&) { db_update(); }},
     {"Match check", [](const process_state& p) { return p.jobs.match_check; }, false,
      nullptr /* db_match_check() */},
     {"Fuzzy hash build", [](const process_state& p) { return p.jobs.fuzzy_build; }, false,
-     nullptr /* fuzzy_build() */},
+     [](const job_options&) { fuzzy_build(); }},
     {"Remote operation", [](const process_state& p) { return p.jobs.remote_op != 0; }, false,
      nullptr /* remote_op(op, rhost, remote_arg, proto_arg) */},
     {"Mail processing", [](const process_state& p) { return p.jobs.mail || p.jobs.mail_test; },
      false, nullptr /* mail_main(mail_test ? 0x02 : 0) */},
     {"CGI request", [](const process_state& p) { return p.mode == run_mode::cgi; }, true,
-     nullptr /* cgi_main() */},
+     [](const job_options&) { cgi_main(); }},
     {"Server connection", [](const process_state& p) { return p.mode == run_mode::server; }, true,
      [](const job_options&) { serve_connection(); }},
 };
@@ -142,8 +146,8 @@ struct tool_row {
 };
 
 const tool_row tool_table[] = {
-    {"Key printer", &job_options::key_print, nullptr /* print_new_key() */},
-    {"Validation calculator", &job_options::key_calc, nullptr /* validation_calculator() */},
+    {"Key printer", &job_options::key_print, print_new_key},
+    {"Validation calculator", &job_options::key_calc, validation_calculator},
 };
 
 void run_jobs() {

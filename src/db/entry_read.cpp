@@ -469,6 +469,26 @@ bool reader::finish() {
     }
     if (!is_blank(entry_line(com->last()), false) && !add_string(com, "\n")) return false;
 
+    // Disc length: the first one counts; later ones go. They go before the
+    // offsets are read, so that the offsets come from the comment block as it
+    // is stored: a deleted line that ended the offset run must not let the
+    // next read find more offsets than this one did.
+    bool have_length = false;
+    long length = 0;
+    for (list_entry* c = com->first(); c != com->head();) {
+        list_entry* next = c->next;
+        long v = 0;
+        if (labelled_number(entry_line(c), "Disc length:", v)) {
+            if (!have_length) {
+                have_length = true;
+                length = v;
+            } else {
+                list_delete(com, c);
+            }
+        }
+        c = next;
+    }
+
     // Table of contents.
     list_entry* toc = com->first();
     while (toc != com->head() && !starts_with(entry_line(toc), TOC_MARK)) toc = toc->next;
@@ -498,22 +518,6 @@ bool reader::finish() {
     }
     e.track_count = static_cast<std::int8_t>(count);
 
-    // Disc length: the first one counts; later ones go.
-    bool have_length = false;
-    long length = 0;
-    for (list_entry* c = com->first(); c != com->head();) {
-        list_entry* next = c->next;
-        long v = 0;
-        if (labelled_number(entry_line(c), "Disc length:", v)) {
-            if (!have_length) {
-                have_length = true;
-                length = v;
-            } else {
-                list_delete(com, c);
-            }
-        }
-        c = next;
-    }
     if (!have_length) {
         fail(DB_ERR_INVALID, "missing disc length in comments");
         return false;

@@ -192,6 +192,10 @@ TEST_F(EntryTest, RejectedFixtures) {
         {"reject_missing_toc.txt", 0, 1024, "missing TOC information in comments"},
         {"reject_100_offsets.txt", 0, 1024, "too many track offsets in comments (99), max 99"},
         {"reject_zero_offset.txt", 0, 1024, "negative or zero offset (0) in comments"},
+        // The later disc length is deleted from the stored form, so the
+        // offsets after it belong to the run: they are read as such.
+        {"reject_offsets_joined_by_later_length.txt", 0, 1024,
+         "offset (10) less than or equal to previous offset (20000) in comments"},
         {"reject_offsets_150_150.txt", 0, 1024,
          "offset (150) less than or equal to previous offset (150) in comments"},
         {"reject_missing_disc_length.txt", 0, 1024, "missing disc length in comments"},

@@ -1,0 +1,189 @@
+// Validation strings, the validate command and the key tools.
+#include "codec/validation.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/conn.h"
+#include "core/handlers.h"
+#include "core/locks.h"
+#include "core/perms.h"
+#include "core/process.h"
+#include "core/timefmt.h"
+#include "log/log.h"
+#include "replication/sites.h"
+
+#ifndef VELKD_VALIDATION_CONSTANT
+#error "VELKD_VALIDATION_CONSTANT must be defined by the build"
+#endif
+#ifndef VELKD_DEFAULT_KEY_WORD
+#error "VELKD_DEFAULT_KEY_WORD must be defined by the build"
+#endif
+
+namespace {
+
+constexpr std::uint32_t BUILD_VALIDATION_CONSTANT = VELKD_VALIDATION_CONSTANT;
+constexpr std::uint32_t BUILD_DEFAULT_KEY_WORD = VELKD_DEFAULT_KEY_WORD;
+constexpr std::size_t ANSWER_BUF = 256;  // validate answers and -P input lines
+constexpr std::size_t SALT_TEXT_LEN = 8;
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reads exactly eight hexadecimal digits.
+bool read_hex_word(const char* text, std::uint32_t& out) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 8; i++) {
+        int d = hex_value(text[i]);
+        if (d < 0) return false;
+        v = (v << 4) | static_cast<std::uint32_t>(d);
+    }
+    out = v;
+    return true;
+}
+
+tea_key& key_buffer() {
+    static tea_key k;
+    return k;
+}
+
+// Reads one answer line for the -P tool into buf; false at end of input.
+bool read_answer(char* buf, std::size_t size) {
+    std::fflush(stdout);
+    if (std::fgets(buf, static_cast<int>(size), stdin) == nullptr) return false;
+    strip_eol(buf);
+    return true;
+}
+
+// Exactly eight hexadecimal digits.
+bool parse_salt(const char* text, std::uint32_t& out) {
+    return std::strlen(text) == SALT_TEXT_LEN && read_hex_word(text, out);
+}
+
+}  // namespace
+
+std::uint32_t validation_constant() { return BUILD_VALIDATION_CONSTANT; }
+
+tea_key default_key() {
+    return tea_key{{BUILD_DEFAULT_KEY_WORD, BUILD_DEFAULT_KEY_WORD, BUILD_DEFAULT_KEY_WORD,
+                    BUILD_DEFAULT_KEY_WORD}};
+}
+
+const tea_key* key_parse(const char* text) {
+    if (text == nullptr || std::strlen(text) != KEY_TEXT_LEN) return nullptr;
+    tea_key k;
+    for (int i = 0; i < 4; i++)
+        if (!read_hex_word(text + 8 * i, k.k[i])) return nullptr;
+    key_buffer() = k;
+    return &key_buffer();
+}
+
+const char* make_validation_string(std::uint32_t value, std::uint32_t challenge,
+                                   const tea_key* key) {
+    static char buf[VALIDATION_STRING_LEN + 1];
+    const tea_key k = key != nullptr ? *key : default_key();
+    tea_block b{value ^ challenge ^ k.k[0], random_word()};
+    tea_crypt(TEA_ENCIPHER, b, k);
+    std::snprintf(buf, sizeof buf, "%08X%08X", b.y, b.z);
+    return buf;
+}
+
+std::optional<std::uint32_t> read_validation_string(const char* text, std::uint32_t challenge,
+                                                    const tea_key* key) {
+    if (text == nullptr || std::strlen(text) < VALIDATION_STRING_LEN) return std::nullopt;
+    const tea_key k = key != nullptr ? *key : default_key();
+    tea_block b{};
+    if (!read_hex_word(text, b.y) || !read_hex_word(text + 8, b.z)) return std::nullopt;
+    tea_crypt(TEA_DECIPHER, b, k);
+    return challenge ^ b.y ^ k.k[0];  // z, the random word, is discarded
+}
+
+int check_validation(session& s, char* line, std::uint32_t challenge) {
+    strip_eol(line);
+    host_perms& rec = s.perms;
+    if (std::strlen(line) != VALIDATION_STRING_LEN) {
+        reply("501 Incorrect validation string length.\r\n");
+        rec.pw = PW_FAILED;
+        return -1;
+    }
+
+    if (rec.pw == PW_REQUIRED && !rec.pw_label.empty()) {
+        if (std::optional<tea_key> key = password_lookup(rec.pw_label.c_str())) {
+            std::optional<std::uint32_t> v = read_validation_string(line, challenge, &*key);
+            if (v && *v == validation_constant()) {
+                log_msg(LOG_INFO | LOG_VALIDATION, "User validation successful from %s.",
+                        proc().remote_host.c_str());
+                reply("200 Validation successful.\r\n");
+                rec.pw = PW_NONE;
+                check_post_dirs(rec);
+                if ((cur_iface().props & IFP_LOCAL) == 0) start_timers(rec);
+                return 0;
+            }
+        }
+    }
+
+    log_msg(LOG_INFO | LOG_VALIDATION, "User validation failed from %s.",
+            proc().remote_host.c_str());
+    reply_flush();
+    sleep_ms(1000);
+    reply("502 Invalid validation string.\r\n");
+    rec.pw = PW_FAILED;
+    return -1;
+}
+
+void cmd_validate(session& s, arg_record& a) {
+    if (a.nwords > 1) {
+        reply("500 Command syntax error.\r\n");
+        return;
+    }
+    if (s.perms.pw == PW_NONE) {
+        reply("503 Validation not required.\r\n");
+        return;
+    }
+    std::uint32_t challenge = random_word();
+    reply("320 OK, input validation string, %s%08X (terminate with newline)\r\n", "salt=",
+          challenge);
+    reply_flush();
+
+    char line[ANSWER_BUF];
+    if (!read_line(line, sizeof line)) server_exit(1);
+    check_validation(s, line, challenge);
+}
+
+void print_new_key() {
+    std::printf("New key: ");
+    for (int i = 0; i < 4; i++) std::printf("%08X", random_word());
+    std::printf("\n");
+}
+
+void validation_calculator() {
+    char buf[ANSWER_BUF];
+
+    std::printf("Input key: ");
+    if (!read_answer(buf, sizeof buf)) return;
+    const tea_key* parsed = key_parse(buf);
+    if (parsed == nullptr) {
+        std::printf("Illegal key.\n");
+        return;
+    }
+    const tea_key key = *parsed;
+
+    std::uint32_t salt = 0, data = 0;
+    std::printf("Input salt: ");
+    if (!read_answer(buf, sizeof buf)) return;
+    if (!parse_salt(buf, salt)) {
+        std::printf("Illegal salt.\n");
+        return;
+    }
+    std::printf("Input data: ");
+    if (!read_answer(buf, sizeof buf)) return;
+    if (!parse_salt(buf, data)) {
+        std::printf("Illegal salt.\n");
+        return;
+    }
+    std::printf("Password: %s\n", make_validation_string(data, salt, &key));
+}

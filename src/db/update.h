@@ -1,0 +1,36 @@
+// The database update: merges every entry of the post directory into the
+// database under the duplicate policy (replace, merge, or save aside as a
+// duplicate), links each stored entry under all its disc IDs, records it in
+// the update history and finally queues it for every transmit site.
+//
+// Per-file problems are logged, counted and never stop the run. The run
+// ends the process with status 2 when another update holds the "update"
+// lock, and with status 1 on an unknown dup_policy value or a duplicate
+// directory that cannot be made or is not a directory.
+//
+// Settings read: velkdir, postdir, dupdir, dup_policy, save_dups,
+// db_file_mode, db_dir_mode, db_user, db_group; the verbose switch.
+#pragma once
+
+#include "core/args.h"
+#include "core/session.h"
+
+struct db_entry;
+
+// > 0 the new entry wins, 0 same disc at the same revision, < 0 the new
+// entry does not win (also for a different table of contents). A revision
+// of -1 wins over any other.
+int db_compare_entries(const db_entry& new_entry, const db_entry& old_entry);
+
+// Counters of one update run (the summary lines).
+struct update_counts {
+    int processed = 0, updated = 0, duplicate = 0, bad = 0, unreadable = 0;
+};
+
+// The whole run (velkd -u, and the child of the update command).
+void db_update();
+// The counters of the last run in this process.
+const update_counts& db_update_counts();
+
+// update: forks a child that updates and rebuilds the hash file.
+void cmd_update(session& s, arg_record& a);

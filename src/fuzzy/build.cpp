@@ -1,0 +1,309 @@
+// Building the fuzzy matching hash file and the small entry reader it shares
+// with the search.
+//
+// The new file is written to a temporary file, header last, and only then
+// swapped in under the "fuzzy" lock; any failure before the swap ends the
+// process with the old file untouched.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/categories.h"
+#include "core/format.h"
+#include "core/list.h"
+#include "core/locks.h"
+#include "core/process.h"
+#include "core/settings.h"
+#include "core/timefmt.h"
+#include "db/entry.h"
+#include "fuzzy/fuzzy.h"
+#include "log/log.h"
+
+namespace {
+
+constexpr std::uint32_t HASH_ERR = LOG_ERRORS | LOG_HASH_ERR;
+
+// One hashed entry; its offsets live in the shared pool from `first` on.
+struct hashed {
+    std::uint32_t discid;
+    std::int16_t disc_length;
+    std::int16_t category;
+    std::uint8_t tracks;
+    std::size_t first;
+};
+
+struct build_state {
+    fuzzy_header header;
+    std::vector<hashed> records;
+    std::vector<std::int32_t> pool;
+    int seen = 0, invalid = 0, unreadable = 0, links = 0;
+};
+
+[[noreturn]] void fail_exit() { server_exit(1); }
+
+named_lock* lock_named(const char* name) {
+    named_lock* l = lock_find(name);
+    return l != nullptr ? l : lock_create(name);
+}
+
+// Only names that "%08x" can produce are entries: eight lower-case
+// hexadecimal digits. Any other 8-character name (a backup, a stray file, an
+// upper-case name no lookup would ever open) is passed over like a name of
+// another length, neither read nor counted.
+bool entry_name_id(const char* name, std::uint32_t* id) {
+    std::uint32_t v = 0;
+    int n = 0;
+    for (; name[n] != '\0'; n++) {
+        if (n == 8) return false;
+        char c = name[n];
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else return false;
+        v = (v << 4) | static_cast<std::uint32_t>(d);
+    }
+    if (n != 8) return false;
+    *id = v;
+    return true;
+}
+
+bool add_record(build_state& b, const fuzzy_record& el) noexcept {
+    try {
+        b.records.push_back({el.discid, el.disc_length, el.category,
+                             static_cast<std::uint8_t>(el.tracks), b.pool.size()});
+        b.pool.insert(b.pool.end(), el.offsets, el.offsets + el.tracks);
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return false;
+    }
+    return true;
+}
+
+void scan_category(build_state& b, int index, const std::string& name, fuzzy_record& scratch) {
+    const settings_t& c = cfg();
+    fuzzy_header_set_category(b.header, index, name.c_str());
+
+    char dir[256];
+    bounded_format(dir, sizeof dir, "%s/%s", c.velkdir.c_str(), name.c_str());
+    log_msg(LOG_INFO, "Scanning %s.", dir);
+    DIR* d = opendir(dir);
+    if (d == nullptr) {
+        log_msg(HASH_ERR, "Can't open %s for reading.", dir);
+        fail_exit();
+    }
+    list_head* seen_inodes = list_init(0, nullptr, nullptr, nullptr);
+    if (seen_inodes == nullptr) {
+        closedir(d);
+        log_msg(HASH_ERR, "Can't malloc linked list.");
+        fail_exit();
+    }
+
+    while (const dirent* de = readdir(d)) {
+        if (interval_elapsed(c.elapse_time)) sleep_ms(c.delay_time);
+        if (std::strlen(de->d_name) != 8) continue;
+        std::uint32_t id;
+        if (!entry_name_id(de->d_name, &id)) continue;
+        b.seen++;
+
+        char path[256];
+        bounded_format(path, sizeof path, "%s/%s", dir, de->d_name);
+        struct stat st;
+        if (stat(path, &st) != 0) {
+            log_msg(LOG_ERRORS, "Warning: can't stat VELK file: %s", path);
+            continue;
+        }
+        const bool multi = st.st_nlink > 1;
+        const auto ino = static_cast<std::uintptr_t>(st.st_ino);
+        if (multi && list_find(seen_inodes, ino) != nullptr) {
+            b.links++;
+            continue;
+        }
+
+        char err[FUZZY_TEXT_SIZE] = "";
+        int r = fuzzy_read_entry(path, &scratch, nullptr, true, err);
+        const int read_errno = errno;
+        if (r == 0) {
+            scratch.discid = id;
+            scratch.category = static_cast<std::int16_t>(index);
+            if (!add_record(b, scratch)) {
+                closedir(d);
+                log_msg(HASH_ERR, "Can't malloc hash list entry (%d).", errno);
+                fail_exit();
+            }
+            b.header.entries++;
+            b.header.counts[scratch.tracks - 1]++;
+        } else if (r == DB_ERR_INVALID) {
+            log_msg(LOG_ERRORS, "Warning: invalid DB file: %s: %s", path, err);
+            b.invalid++;
+        } else {
+            log_msg(LOG_ERRORS, "Warning: Can't read %s: %s (%d)", path, err, read_errno);
+            b.unreadable++;
+        }
+
+        // list_find left the cursor where this inode belongs.
+        if (multi && list_add_cur(seen_inodes, ino) == nullptr) {
+            closedir(d);
+            log_msg(HASH_ERR, "Can't malloc linked list entry.");
+            fail_exit();
+        }
+    }
+    list_free(seen_inodes);
+    closedir(d);
+}
+
+bool write_all(std::FILE* f, const void* data, std::size_t n) {
+    return std::fwrite(data, 1, n, f) == n;
+}
+
+void write_file(build_state& b, std::FILE* f) {
+    unsigned char hdr[FUZZY_HEADER_SIZE];
+    // Placeholder: magic and version stay 0 until every record is written,
+    // so a reader never takes a half-written file for a good one.
+    fuzzy_header_encode(b.header, hdr);
+    if (!write_all(f, hdr, sizeof hdr)) {
+        log_msg(HASH_ERR, "Can't write hash table header (%d).", errno);
+        fail_exit();
+    }
+    fuzzy_header_compute_offsets(b.header);
+
+    unsigned char rec[fuzzy_record_size(FUZZY_BUCKETS)];
+    for (const hashed& h : b.records) {
+        fuzzy_record r;
+        r.discid = h.discid;
+        r.tracks = h.tracks;
+        r.disc_length = h.disc_length;
+        r.category = h.category;
+        fuzzy_record_encode_fixed(r, rec);
+        fuzzy_offsets_encode(b.pool.data() + h.first, h.tracks, rec + FUZZY_REC_FIXED);
+        if (!write_all(f, rec, fuzzy_record_size(h.tracks))) {
+            log_msg(HASH_ERR, "Can't write hash table entry (%d).", errno);
+            fail_exit();
+        }
+    }
+    if (std::fflush(f) != 0) {
+        log_msg(HASH_ERR, "Can't write hash table entry (%d).", errno);
+        fail_exit();
+    }
+    std::vector<hashed>().swap(b.records);
+    std::vector<std::int32_t>().swap(b.pool);
+
+    b.header.magic = FUZZY_MAGIC;
+    b.header.version = FUZZY_VERSION;
+    fuzzy_header_encode(b.header, hdr);
+    // The data reaches the disk before the file can become fuzzy_index.
+    if (std::fseek(f, 0, SEEK_SET) != 0 || !write_all(f, hdr, sizeof hdr) ||
+        std::fflush(f) != 0 || fsync(fileno(f)) != 0) {
+        log_msg(HASH_ERR, "Can't write hash table header (%d).", errno);
+        fail_exit();
+    }
+    if (std::fclose(f) != 0) {
+        log_msg(HASH_ERR, "Can't write hash table header (%d).", errno);
+        fail_exit();
+    }
+}
+
+}  // namespace
+
+int fuzzy_read_entry(const char* path, fuzzy_record* element, char* title, bool want_toc,
+                     char* err) {
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr) {
+        if (err != nullptr) bounded_format(err, FUZZY_TEXT_SIZE, "can't open %s for reading", path);
+        return DB_ERR_FILE;
+    }
+    char reason[DB_REASON_SIZE] = "";
+    db_entry_ptr e = db_read_entry(f, reason, 0);
+    std::fclose(f);
+    if (!e) {
+        if (err != nullptr) bounded_format(err, FUZZY_TEXT_SIZE, "%s", reason);
+        db_err code = db_errno();
+        return code == DB_OK ? DB_ERR_INTERNAL : code;
+    }
+    if (want_toc && element != nullptr) {
+        int n = e->track_count;
+        if (n < 1 || n > FUZZY_BUCKETS) {
+            if (err != nullptr) bounded_format(err, FUZZY_TEXT_SIZE, "bad track count %d", n);
+            return DB_ERR_INVALID;
+        }
+        element->tracks = static_cast<std::uint32_t>(n);
+        element->disc_length = e->disc_length;
+        std::memcpy(element->offsets, e->offsets, sizeof(std::int32_t) * static_cast<std::size_t>(n));
+    }
+    if (title != nullptr) db_field_text(*e, SEC_DTITLE, 0, title, FUZZY_TEXT_SIZE);
+    return 0;
+}
+
+void fuzzy_build() {
+    const settings_t& c = cfg();
+    named_lock* mkfuzz = lock_named("mkfuzz");
+    if (!lock_acquire(mkfuzz, false)) {
+        log_msg(HASH_ERR, "Build of fuzzy matching hash file already in progress.");
+        server_exit(2);
+    }
+
+    std::string tmp = temp_file_create();
+    int fd = open(tmp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    std::FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (f == nullptr) {
+        log_msg(HASH_ERR, "Can't open %s for writing (%d).", tmp.c_str(), errno);
+        if (fd >= 0) close(fd);
+        fail_exit();
+    }
+    set_fd_mode(fd, tmp.c_str(), c.dir_mode, c.user, c.group);
+
+    log_msg(LOG_INFO, "Generating the fuzzy matching hash file.");
+    // Kept off the stack: the header and scratch element are a few KiB.
+    build_state* b = new (std::nothrow) build_state;
+    fuzzy_record* scratch = new (std::nothrow) fuzzy_record;
+    if (b == nullptr || scratch == nullptr) {
+        log_msg(HASH_ERR, "Can't malloc hash element.");
+        fail_exit();
+    }
+    interval_elapsed(0);
+
+    const std::vector<std::string>& cats = categories();
+    for (std::size_t i = 0; i < cats.size() && i < static_cast<std::size_t>(FUZZY_CAT_FIELDS); i++)
+        scan_category(*b, static_cast<int>(i), cats[i], *scratch);
+    delete scratch;
+
+    if (b->header.entries == 0) {
+        log_msg(HASH_ERR, "No valid database entries.");
+        fail_exit();
+    }
+
+    std::sort(b->records.begin(), b->records.end(), [](const hashed& x, const hashed& y) {
+        if (x.tracks != y.tracks) return x.tracks < y.tracks;
+        return x.disc_length < y.disc_length;
+    });
+    write_file(*b, f);
+
+    named_lock* fuzzy = lock_named("fuzzy");
+    lock_acquire(fuzzy, true);
+    if (unlink(c.fuzzy_path.c_str()) != 0 && errno != ENOENT) {
+        log_msg(HASH_ERR, "Can't unlink %s (%d).", c.fuzzy_path.c_str(), errno);
+        fail_exit();
+    }
+    if (link_file(tmp.c_str(), c.fuzzy_path.c_str()) != 0) {
+        log_msg(HASH_ERR, "Can't link %s to %s (%d).", tmp.c_str(), c.fuzzy_path.c_str(), errno);
+        fail_exit();
+    }
+    temp_file_remove(tmp);
+    lock_release(mkfuzz);
+    lock_release(fuzzy);
+
+    const int entries = static_cast<int>(b->header.entries);
+    log_msg(LOG_INFO, "Hashed %d database entries out of %d.", entries, b->seen);
+    log_msg(LOG_INFO, "Ignored %d files: %d invalid, %d unhashable, %d unreadable, %d links.",
+            b->seen - entries, b->invalid, 0, b->unreadable, b->links);
+    log_msg(LOG_INFO, "Done creating hash file.");
+    delete b;
+}

@@ -1,0 +1,242 @@
+// The fuzzy search over the hash file and the inexact answer of velk query.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "core/categories.h"
+#include "core/conn.h"
+#include "core/locks.h"
+#include "core/process.h"
+#include "core/settings.h"
+#include "db/layout.h"
+#include "db/lookup.h"
+#include "fuzzy/fuzzy.h"
+#include "log/log.h"
+
+namespace {
+
+constexpr std::uint32_t HASH_ERR = LOG_ERRORS | LOG_HASH_ERR;
+
+// Sequential reads of one bucket through a small buffer. Nothing is read
+// past `limit`: the end of the bucket as the header describes it, or the end
+// of the file when that comes first.
+class bucket_reader {
+public:
+    bucket_reader(int fd, off_t start, off_t limit) : fd_(fd), pos_(start), limit_(limit) {}
+
+    bool read(unsigned char* out, std::size_t n) {
+        while (n > 0) {
+            if (at_ == len_ && !refill()) return false;
+            std::size_t k = std::min(n, len_ - at_);
+            std::memcpy(out, buf_ + at_, k);
+            at_ += k;
+            out += k;
+            n -= k;
+        }
+        return true;
+    }
+
+    bool skip(std::size_t n) {
+        std::size_t buffered = len_ - at_;
+        if (n <= buffered) {
+            at_ += n;
+            return true;
+        }
+        n -= buffered;
+        at_ = len_ = 0;
+        if (static_cast<off_t>(n) > limit_ - pos_) return false;
+        pos_ += static_cast<off_t>(n);
+        return lseek(fd_, pos_, SEEK_SET) == pos_;
+    }
+
+private:
+    bool refill() {
+        off_t left = limit_ - pos_;
+        if (left <= 0) return false;
+        std::size_t want = left < static_cast<off_t>(sizeof buf_) ? static_cast<std::size_t>(left)
+                                                                  : sizeof buf_;
+        ssize_t r;
+        do {
+            r = ::read(fd_, buf_, want);
+        } while (r < 0 && errno == EINTR);
+        if (r <= 0) return false;
+        pos_ += r;
+        at_ = 0;
+        len_ = static_cast<std::size_t>(r);
+        return true;
+    }
+
+    int fd_;
+    off_t pos_;    // file position of the byte after the buffer
+    off_t limit_;
+    unsigned char buf_[16384];
+    std::size_t len_ = 0, at_ = 0;
+};
+
+named_lock* fuzzy_lock() {
+    named_lock* l = lock_find("fuzzy");
+    return l != nullptr ? l : lock_create("fuzzy");
+}
+
+bool read_header(int fd, unsigned char* hdr) {
+    std::size_t got = 0;
+    errno = 0;
+    while (got < FUZZY_HEADER_SIZE) {
+        ssize_t r = ::read(fd, hdr + got, FUZZY_HEADER_SIZE - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// A header field that could not name a directory in velkdir (empty, a dot
+// name or one with a slash) comes from a damaged file: such a record is
+// passed over like one whose entry can't be read.
+bool usable_category_name(const char* name) {
+    return name[0] != '\0' && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
+           std::strchr(name, '/') == nullptr;
+}
+
+// Scans the bucket of n tracks from the file position past the header.
+void scan_bucket(int fd, const fuzzy_header& h, off_t file_size, int n, const long* offsets,
+                 long length, match_list& out) {
+    const settings_t& c = cfg();
+    const char* path = c.fuzzy_path.c_str();
+    const off_t start = static_cast<off_t>(FUZZY_HEADER_SIZE) + h.offsets[n - 1];
+    if (start > file_size || lseek(fd, start, SEEK_SET) != start) {
+        log_msg(HASH_ERR, "Corrupt hash file: can't seek past header: %s", path);
+        return;
+    }
+    const std::uint32_t count = h.counts[n - 1];
+    const off_t bucket_end = start + static_cast<off_t>(count) * static_cast<off_t>(fuzzy_record_size(n));
+    bucket_reader in(fd, start, bucket_end < file_size ? bucket_end : file_size);
+
+    const long window = fuzzy_window(n, c.fuzzy_factor, c.fuzzy_div);
+    const std::size_t offsets_size = 4 * static_cast<std::size_t>(n);
+    fuzzy_record rec;
+    unsigned char buf[fuzzy_record_size(FUZZY_BUCKETS)];
+
+    for (std::uint32_t i = 0; i < count; i++) {
+        if (!in.read(buf, FUZZY_REC_FIXED)) {
+            log_msg(HASH_ERR, "Truncated fuzzy matching hash file: %s.", path);
+            return;
+        }
+        fuzzy_record_decode_fixed(buf, rec);
+        if (rec.tracks != static_cast<std::uint32_t>(n)) {
+            log_msg(HASH_ERR, "Corrupt hash file: failed sanity check: %s", path);
+            return;
+        }
+        const long d = static_cast<long>(rec.disc_length) - length;
+        if (d > window) return;  // sorted by length: nothing later qualifies
+        if (d < -window) {
+            if (!in.skip(offsets_size)) {
+                log_msg(HASH_ERR, "Corrupt hash file: failed to skip to next record: %s", path);
+                return;
+            }
+            continue;
+        }
+        if (!in.read(buf, offsets_size)) {
+            log_msg(HASH_ERR, "Truncated fuzzy matching hash file: %s.", path);
+            return;
+        }
+        fuzzy_offsets_decode(buf, n, rec.offsets);
+        if (!toc_match(offsets, rec.offsets, length, rec.disc_length, n)) continue;
+
+        char name[FUZZY_CAT_FIELD_LEN + 1];
+        fuzzy_header_category(h, rec.category, name);
+        if (!usable_category_name(name)) continue;
+        std::string entry = db_entry_path(c.velkdir, name, rec.discid);
+        char title[FUZZY_TEXT_SIZE] = "";
+        if (fuzzy_read_entry(entry.c_str(), nullptr, title, false, nullptr) != 0) continue;
+
+        int ci = category_index(name);
+        if (ci < 0) {
+            log_msg(HASH_ERR, "Corrupt hash file: illegal category %d: %s.", rec.category,
+                    entry.c_str());
+            server_exit(1);
+        }
+        if (!match_append(out, rec.discid, n, rec.disc_length, ci, title)) {
+            log_msg(HASH_ERR, "Can't add to match list.");
+            server_exit(1);
+        }
+    }
+}
+
+}  // namespace
+
+match_list fuzzy_search(int n, const long* offsets, long length) {
+    match_list out;
+    if (n < 1 || n > FUZZY_BUCKETS) return out;
+    const char* path = cfg().fuzzy_path.c_str();
+
+    // Held only around the open: a swap in progress is waited for, and an
+    // open file stays readable after a later swap.
+    named_lock* lock = fuzzy_lock();
+    lock_acquire(lock, true);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int open_errno = errno;
+    lock_release(lock);
+    if (fd < 0) {
+        log_msg(HASH_ERR, "Can't open hash file %s (%d).", path, open_errno);
+        return out;
+    }
+
+    unsigned char raw[FUZZY_HEADER_SIZE];
+    fuzzy_header h;
+    struct stat st;
+    if (!read_header(fd, raw)) {
+        log_msg(HASH_ERR, "Can't read hash file header (%d).", errno);
+    } else if (fuzzy_header_decode(raw, h), h.magic != FUZZY_MAGIC || h.version != FUZZY_VERSION) {
+        log_msg(HASH_ERR, "Bad fuzzy matching hash file: %s.", path);
+    } else if (fstat(fd, &st) != 0) {
+        log_msg(HASH_ERR, "Corrupt hash file: can't seek past header: %s", path);
+    } else {
+        scan_bucket(fd, h, st.st_size, n, offsets, length, out);
+    }
+    close(fd);
+    return out;
+}
+
+void fuzzy_query(session&, arg_record& a) {
+    // velk query <discid> <n> <offset>... <length>
+    std::uint32_t id = 0;
+    long n = 0, length = 0;
+    long offsets[FUZZY_BUCKETS];
+    if (a.nwords < 6 || !parse_discid_word(a.words[2], id) ||
+        !parse_decimal_word(a.words[3], n, false) || n < 1 || n > FUZZY_BUCKETS ||
+        a.nwords != n + 5 || !parse_decimal_word(a.words[a.nwords - 1], length, true)) {
+        reply("500 Command syntax error.\r\n");
+        return;
+    }
+    for (int i = 0; i < n; i++) {
+        if (!parse_decimal_word(a.words[4 + i], offsets[i], false)) {
+            reply("500 Command syntax error.\r\n");
+            return;
+        }
+    }
+
+    const unsigned uid = static_cast<unsigned>(id);
+    match_list matches = fuzzy_search(static_cast<int>(n), offsets, length);
+    if (matches.empty()) {
+        reply("202 No match for disc ID %08x.\r\n", uid);
+        log_msg(LOG_ACCESS | LOG_QUERY_FAIL, "Query: unsuccessful %08x", uid);
+        return;
+    }
+    const std::vector<std::string>& cats = categories();
+    reply("211 Found inexact matches, list follows (until terminating `.')\r\n");
+    for (const match_record& m : matches) {
+        const char* cat = m.category >= 0 && static_cast<std::size_t>(m.category) < cats.size()
+                              ? cats[m.category].c_str()
+                              : "";
+        reply("%s %08x %s\r\n", cat, static_cast<unsigned>(m.discid), m.title);
+    }
+    reply(".\r\n");
+    const int count = static_cast<int>(matches.size());
+    log_msg(LOG_ACCESS | LOG_FUZZY, "Query: %08x found %d fuzzy %s", uid, count,
+            count == 1 ? "match" : "matches");
+}

@@ -1,0 +1,48 @@
+// The client side of velkp over the remote connection (net/remote.h):
+// opening a site's server (greeting, hello, validation with the key shared
+// with the site), one command with its reply printed on standard output, the
+// day's log statistics, sending an entry or a server file, starting the
+// remote update, and quitting.
+//
+// Every failure is logged here (LOG_ERRORS with LOG_NET_ERR or LOG_XMIT_ERR);
+// callers only look at the result. Nothing here ends the process. Keys and
+// validation strings never reach the log.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
+#include "codec/tea.h"
+
+struct db_entry;
+
+// What the client needs of a site record: the host to connect to (also the
+// name used in messages), its port (0: the velkp default) and, when validate
+// is set, the label of its key in the password file.
+struct remote_site {
+    const char* name = "";
+    int port = 0;
+    bool validate = false;
+    const char* pw_label = "";
+};
+
+// Finds the key stored under a password label (the password file lookup).
+using key_lookup_fn = std::optional<tea_key> (*)(const char* label);
+
+// 1 when the server is open, handshaken and, where the site asks for it,
+// validated; 0 otherwise (logged, connection closed). lookup is used only
+// for a site with validate set; nullptr finds no key.
+int server_open(const remote_site& site, key_lookup_fn lookup);
+// Sets the protocol level and runs one command; the reply text is printed.
+int server_command(const char* command, int level);
+// Prints the day's log statistics of the server.
+int server_log_stats();
+// 1 stored, 0 failure (stop sending), -1 the remote refused this entry.
+int server_write_entry(const db_entry& entry, const char* category, std::uint32_t disc_id);
+// Sends the open file as the server file name; results as server_write_entry.
+int server_put_file(std::FILE* file, const char* name);
+// Asks the server to run its database update.
+int server_update();
+// Sends "quit" and closes without waiting for a reply.
+void server_quit();

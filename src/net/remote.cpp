@@ -1,0 +1,245 @@
+// The remote connection: one outgoing IPv4 stream socket per process.
+
+#include "net/remote.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/conn.h"
+#include "core/format.h"
+#include "core/process.h"
+#include "core/resolver.h"
+#include "core/settings.h"
+#include "core/startup.h"
+#include "log/log.h"
+#include "net/listener.h"
+
+remote_conn& remote() {
+    static constinit remote_conn r;
+    return r;
+}
+
+namespace {
+
+// Four groups of digits separated by dots, nothing else.
+bool is_dotted_quad(const char* s) {
+    int groups = 0;
+    while (*s != '\0') {
+        if (*s < '0' || *s > '9') return false;
+        while (*s >= '0' && *s <= '9') s++;
+        groups++;
+        if (*s == '.') {
+            s++;
+            if (*s == '\0') return false;
+        } else if (*s != '\0') {
+            return false;
+        }
+    }
+    return groups == 4;
+}
+
+// Waits up to xmit_time seconds for data (0: no wait; the read blocks).
+bool wait_readable(int fd) {
+    int secs = cfg().xmit_time;
+    if (secs <= 0) return true;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int n;
+        {
+            signal_safe_point guard;
+            n = ::poll(&p, 1, secs * 1000);
+        }
+        if (n > 0) return true;
+        if (n == 0) {
+            errno = ETIMEDOUT;
+            log_msg(LOG_ERRORS | LOG_XMIT_ERR, "Read timeout after %d seconds.", secs);
+            return false;
+        }
+        if (errno != EINTR) return false;
+        signal_checkpoint();  // a signal that ends the process is acted on here
+    }
+}
+
+bool read_byte(char* c) {
+    remote_conn& r = remote();
+    if (r.index >= r.fill) {
+        r.index = r.fill = 0;
+        if (r.fd < 0) {
+            errno = EBADF;
+            return false;
+        }
+        if (!wait_readable(r.fd)) return false;
+        ssize_t n;
+        {
+            signal_safe_point guard;
+            n = ::read(r.fd, r.buf, sizeof r.buf);
+        }
+        if (n <= 0) {
+            if (n == 0) errno = 0;
+            return false;
+        }
+        r.fill = static_cast<int>(n);
+    }
+    *c = r.buf[r.index++];
+    return true;
+}
+
+// Logs "<prefix> line" without its line end, in verbose mode.
+void echo_line(const char* prefix, const char* text, std::size_t len, const char* nomem) {
+    char* copy = strndup(text, len);
+    if (copy == nullptr) {
+        log_msg(LOG_ERRORS, "%s", nomem);
+        return;
+    }
+    strip_eol(copy);
+    log_msg(LOG_INFO, "%s %s", prefix, copy);
+    std::free(copy);
+}
+
+}  // namespace
+
+bool remote_host_addr(const char* host, std::uint32_t* addr) {
+    if (std::optional<host_entry> h = host_resolver().by_name(host); h && !h->addrs.empty()) {
+        *addr = h->addrs.front();
+        return true;
+    }
+    if (!is_dotted_quad(host)) return false;
+    in_addr_t a = ::inet_addr(host);
+    if (a == INADDR_NONE) return false;
+    *addr = a;
+    return true;
+}
+
+int remote_open(const char* host, int service, int port, char* reason) {
+    remote_close();
+    std::uint16_t nport = service_port(port, service);
+
+    std::uint32_t addr = 0;
+    if (!remote_host_addr(host, &addr)) {
+        bounded_format(reason, REMOTE_REASON_SIZE, "unknown host");
+        return 0;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        bounded_format(reason, REMOTE_REASON_SIZE, "can't allocate socket (%d)", errno);
+        return 0;
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = nport;
+    sa.sin_addr.s_addr = addr;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+        int e = errno;
+        ::close(fd);
+        bounded_format(reason, REMOTE_REASON_SIZE, "connect failed (%d)", e);
+        return 0;
+    }
+    std::FILE* stream = ::fdopen(fd, "r+");
+    if (stream == nullptr) {
+        int e = errno;
+        ::close(fd);
+        bounded_format(reason, REMOTE_REASON_SIZE, "failed to allocate FILE pointer (%d)", e);
+        return 0;
+    }
+    remote_conn& r = remote();
+    r.fd = fd;
+    r.stream = stream;
+    r.index = r.fill = 0;
+    return 1;
+}
+
+void remote_close() {
+    remote_conn& r = remote();
+    if (r.fd < 0) return;
+    ::shutdown(r.fd, SHUT_RDWR);
+    if (r.stream != nullptr)
+        std::fclose(r.stream);  // closes the descriptor too
+    else
+        ::close(r.fd);
+    r.stream = nullptr;
+    r.fd = -1;
+    r.index = r.fill = 0;
+}
+
+int remote_send(const char* text, std::size_t len, bool echo) {
+    if (len == 0) len = std::strlen(text);
+    remote_conn& r = remote();
+    if (proc().verbose && echo) echo_line("->", text, len, "Can't malloc pbuf.");
+    if (r.fd < 0) {
+        errno = EBADF;
+        return 0;
+    }
+    std::size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::send(r.fd, text + done, len - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;
+        done += static_cast<std::size_t>(n);
+    }
+    return 1;
+}
+
+int remote_read_line(char* buf, std::size_t size, bool echo) {
+    if (size == 0) return 0;
+    std::size_t n = 0;
+    while (n + 1 < size) {
+        char c;
+        if (!read_byte(&c)) {
+            buf[0] = '\0';  // a partial line is not used
+            return 0;
+        }
+        buf[n++] = c;
+        if (c == '\n') break;
+    }
+    buf[n] = '\0';
+    if (proc().verbose && echo) echo_line("<-", buf, n, "Can't malloc buf.");
+    return 1;
+}
+
+int remote_read_reply(char* buf, std::size_t size, int expected, char* reason) {
+    for (;;) {
+        if (!remote_read_line(buf, size, true)) {
+            bounded_format(reason, REMOTE_REASON_SIZE, "socket read error (%d)", errno);
+            return 0;
+        }
+        int code = 0;
+        char next = 0;
+        if (std::sscanf(buf, "%d%c", &code, &next) != 2 || code != expected) {
+            char line[REMOTE_BUF_SIZE];
+            bounded_format(line, sizeof line, "%s", buf);
+            strip_eol(line);
+            bounded_format(reason, REMOTE_REASON_SIZE, "unexpected server response: %s", line);
+            return 0;
+        }
+        if (next != '-') return 1;
+    }
+}
+
+bool remote_pending() {
+    remote_conn& r = remote();
+    if (r.index < r.fill) return true;
+    if (r.fd < 0) return false;
+    pollfd p{r.fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+bool send_file_dotted(std::FILE* file, std::FILE* stream) {
+    char piece[REMOTE_BUF_SIZE];
+    bool line_start = true;
+    while (std::fgets(piece, sizeof piece, file) != nullptr) {
+        std::size_t n = std::strlen(piece);
+        if (n == 0) continue;
+        if (line_start && needs_dot(piece) && std::fputc('.', stream) == EOF) return false;
+        if (std::fwrite(piece, 1, n, stream) != n) return false;
+        line_start = piece[n - 1] == '\n';
+    }
+    if (!line_start && std::fputc('\n', stream) == EOF) return false;
+    return true;
+}

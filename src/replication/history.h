@@ -1,0 +1,98 @@
+// The transmit history: one persistent queue per replication site in the
+// file `history` of the server directory, and the update-history file that
+// one database update run fills and then hands to every site's queue.
+//
+// History file layout (shared by the writer and the reader below):
+//   "Start <site>\n"          starts the section of a site
+//   "<category>/<%08x>\n"     an entry still to be sent to that site
+// A section runs to the next "Start" line or the end of the file. A rewrite
+// drops entry lines before the first "Start" line, lines that do not parse,
+// over-long lines and entries whose category is not in the category list.
+//
+// Every access is a read-modify-write under the named lock "hist"; the new
+// content is written to a temporary file that is then linked to the
+// history file's name, so a reader sees the old or the new file whole.
+//
+// A process holds at most one transmit queue (the in-memory section of one
+// site, ordered by category position and disc ID, without duplicates);
+// while it is held, the site's section is absent from the file. server_exit
+// writes a held queue back through exit_hooks_registry().write_held_history.
+//
+// Ends the process (status 1) when memory runs out, when the temporary file
+// cannot be written, or when the new file cannot replace the old one.
+// Settings read: hist_path, file_mode, user, group; the site file through
+// replication/sites.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// ---- File layout -------------------------------------------------------------
+
+constexpr const char* HIST_START_FMT = "Start %s\n";
+constexpr const char* HIST_ENTRY_FMT = "%s/%08x\n";
+constexpr const char* HIST_START_WORD = "Start ";
+// Longest line read, without its line feed.
+constexpr std::size_t HIST_LINE_MAX = 255;
+// Update-history lines: "<category> <eight-digit file name>\n".
+constexpr const char* UHIST_LINE_FMT = "%s %s\n";
+
+enum class hist_line_kind { start, entry, other };
+
+struct hist_line {
+    hist_line_kind kind = hist_line_kind::other;
+    std::string name;  // site (start) or category (entry)
+    std::uint32_t discid = 0;
+};
+
+// Parses one history line (its line feed, if any, included or not).
+// Entries need a non-empty category up to the first "/" and exactly eight
+// hexadecimal digits after it; the category list is not consulted here.
+hist_line hist_parse_line(const char* text);
+// Parses one update-history line: a word, one space, eight hexadecimal
+// digits. False when malformed.
+bool uhist_parse_line(const char* text, std::string& category, std::uint32_t& discid);
+
+// ---- The history file and the held queue ---------------------------------------
+
+// Takes the site's section(s) out of the file into a new held queue.
+// 1, or 0 when a queue is already held or the file cannot be rewritten.
+int hist_load(const char* site);
+// Writes the held queue back (merging what others queued meanwhile) and
+// drops it. 1, or 0 when no queue is held or the file cannot be rewritten
+// (the queue then stays held).
+int hist_commit();
+// Takes the first pair off the held queue: category name (into a buffer of
+// size bytes) and disc ID. 0 when there is no pair.
+int hist_next(char* category, std::size_t size, std::uint32_t* discid);
+// Puts a pair into the held queue at its ordered place unless it is there.
+// 1 when the pair is queued afterwards, 0 when no queue is held or the
+// category is not in the category list.
+int hist_add(const char* category, std::uint32_t discid);
+// Number of pairs in the held queue, -1 when none is held.
+int hist_queue_length();
+// The site of the held queue, or nullptr.
+const char* hist_queue_site();
+// Drops the held queue without writing it back.
+void hist_drop();
+// Removes the sections of sites that are not transmit sites of the site
+// file or carry SITE_NOXMIT. 1, or 0 when the file exists but cannot be
+// opened (or a section cannot be taken out).
+int hist_purge();
+// Lines in the site's section(s); -1 when the file cannot be opened.
+int hist_count(const char* site);
+
+// ---- Update history -------------------------------------------------------------
+
+// Appends "<category> <file>\n" to the update-history file, creating it on
+// first use. 1 or 0.
+int uhist_add(const char* category, const char* file);
+// Queues the update-history file for target ("all" or one transmit site;
+// a group name is refused) and deletes the file. keep: add to each queue;
+// clear: replace it. 1 on success.
+int uhist_commit(const char* target, bool keep);
+// Applies the update-history file to one site's queue. 1 or 0.
+int uhist_apply(const char* site, bool keep);
+// Path of the update-history file, empty when there is none (tests).
+const std::string& uhist_path();
