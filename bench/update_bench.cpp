@@ -46,16 +46,20 @@ generated make_entry(unsigned seed, int revision) {
     for (int i = 0; i < 10; i++) {
         offsets[i] = off;
         toc += "#\t" + std::to_string(off) + "\n";
-        off += 12000 + static_cast<long>((seed * 7919u + static_cast<unsigned>(i) * 104729u) % 9000u);
+        off +=
+            12000 + static_cast<long>((seed * 7919u + static_cast<unsigned>(i) * 104729u) % 9000u);
     }
     long secs = off / 75 + 2;
     char id[16];
     std::snprintf(id, sizeof id, "%08x", discid_compute(offsets, 10, secs));
     std::string e = "# qorn CD database file\n#\n# Track frame offsets:\n" + toc +
-                    "#\n# Disc length: " + std::to_string(secs) + " seconds\n#\n# Revision: " +
-                    std::to_string(revision) + "\n# Submitted via: benchclient 1.0\n#\n";
-    e += std::string("DISCID=") + id + "\nDTITLE=Bench Artist / Album " + std::to_string(seed) + "\n";
-    for (int i = 0; i < 10; i++) e += "TTITLE" + std::to_string(i) + "=Song " + std::to_string(i) + "\n";
+                    "#\n# Disc length: " + std::to_string(secs) +
+                    " seconds\n#\n# Revision: " + std::to_string(revision) +
+                    "\n# Submitted via: benchclient 1.0\n#\n";
+    e += std::string("DISCID=") + id + "\nDTITLE=Bench Artist / Album " + std::to_string(seed) +
+         "\n";
+    for (int i = 0; i < 10; i++)
+        e += "TTITLE" + std::to_string(i) + "=Song " + std::to_string(i) + "\n";
     e += "EXTD=\n";
     for (int i = 0; i < 10; i++) e += "EXTT" + std::to_string(i) + "=\n";
     e += "PLAYORDER=\n";
@@ -74,7 +78,8 @@ public:
         root_ = tmpl;
         fs::create_directories(root_ + "/work");
         std::set<std::string> seen;
-        for (unsigned seed = 1; static_cast<int>(posted_.size()) < count && seed < UINT_MAX; seed++) {
+        for (unsigned seed = 1; static_cast<int>(posted_.size()) < count && seed < UINT_MAX;
+             seed++) {
             generated g = make_entry(seed, 2);
             if (!seen.insert(g.cat + "/" + g.id).second) continue;  // disc ID collision
             if (posted_.size() % 2 == 0) existing_.push_back(make_entry(seed, 1));
@@ -98,8 +103,10 @@ public:
             fs::create_directories(root_ + "/post/" + c);
         }
         fs::create_directories(root_ + "/dup");
-        for (const generated& g : existing_) write_text(root_ + "/db/" + g.cat + "/" + g.id, g.text);
-        for (const generated& g : posted_) write_text(root_ + "/post/" + g.cat + "/" + g.id, g.text);
+        for (const generated& g : existing_)
+            write_text(root_ + "/db/" + g.cat + "/" + g.id, g.text);
+        for (const generated& g : posted_)
+            write_text(root_ + "/post/" + g.cat + "/" + g.id, g.text);
     }
 
     const std::string& root() const { return root_; }
@@ -134,7 +141,8 @@ void BM_VelkdUpdate(benchmark::State& state) {
         state.ResumeTiming();
         pid_t pid = fork();
         if (pid == 0) {
-            execl(velkd.c_str(), velkd.c_str(), "-a", access.c_str(), "-u", static_cast<char*>(nullptr));
+            execl(velkd.c_str(), velkd.c_str(), "-a", access.c_str(), "-u",
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         int status = 0;

@@ -26,11 +26,14 @@
 #include "core/session.h"
 #include "core/settings.h"
 #include "core/timefmt.h"
+#include "db/check.h"
 #include "db/update.h"
 #include "frontends/cgi.h"
+#include "frontends/mail.h"
 #include "fuzzy/fuzzy.h"
 #include "log/log.h"
 #include "net/listener.h"
+#include "replication/admin.h"
 
 #ifndef VELKD_PRIVILEGED_LOGINS
 #define VELKD_PRIVILEGED_LOGINS ""
@@ -121,17 +124,19 @@ struct job_row {
 
 const job_row job_table[] = {
     {"Database check", [](const process_state& p) { return p.jobs.check; }, false,
-     nullptr /* db_check(check_lev, fix_lev) */},
+     [](const job_options& j) { db_check(j.check_lev, j.fix_lev); }},
     {"Database update", [](const process_state& p) { return p.jobs.update; }, false,
      [](const job_options&) { db_update(); }},
     {"Match check", [](const process_state& p) { return p.jobs.match_check; }, false,
-     nullptr /* db_match_check() */},
+     [](const job_options&) { db_match_check(); }},
     {"Fuzzy hash build", [](const process_state& p) { return p.jobs.fuzzy_build; }, false,
      [](const job_options&) { fuzzy_build(); }},
     {"Remote operation", [](const process_state& p) { return p.jobs.remote_op != 0; }, false,
-     nullptr /* remote_op(op, rhost, remote_arg, proto_arg) */},
+     [](const job_options& j) {
+         remote_op(j.remote_op, j.rhost.c_str(), j.remote_arg.c_str(), j.proto_arg.c_str());
+     }},
     {"Mail processing", [](const process_state& p) { return p.jobs.mail || p.jobs.mail_test; },
-     false, nullptr /* mail_main(mail_test ? 0x02 : 0) */},
+     false, [](const job_options& j) { mail_main(j.mail_test ? MAIL_TEST : 0); }},
     {"CGI request", [](const process_state& p) { return p.mode == run_mode::cgi; }, true,
      [](const job_options&) { cgi_main(); }},
     {"Server connection", [](const process_state& p) { return p.mode == run_mode::server; }, true,

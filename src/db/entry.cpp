@@ -106,7 +106,46 @@ long digits_value(const char* w) {
 
 bool word_is(const char* w, const char* s) { return str_casecmp(w, s) == 0; }
 
-bool track_placeholder(const arg_record& a, int track) {
+// The first two words of a field's text and whether there are more, split
+// as split_args splits in mode 0: every backslash is removed and takes the
+// next byte as it is, words end at white space, each word is cut to
+// MAX_WORD_LEN characters. Only these three facts decide a field's status,
+// so the rest of the text is not split.
+struct field_words {
+    int nwords = 0;  // 0, 1, 2, or 3 for "more than two"
+    char words[2][MAX_WORD_LEN + 1];  // valid up to nwords (at most 2)
+};
+
+bool split_blank(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+void first_words(const char* text, field_words& fw) {
+    fw.nwords = 0;
+    char* word = nullptr;  // the word being copied, null between words
+    std::size_t len = 0;
+    for (const char* p = text; *p != '\0'; p++) {
+        if (*p == '\\' && *++p == '\0') break;
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (split_blank(c)) {
+            if (word != nullptr) word[len] = '\0';
+            word = nullptr;
+            continue;
+        }
+        if (word == nullptr) {
+            if (fw.nwords == 2) {
+                fw.nwords = 3;
+                return;
+            }
+            word = fw.words[fw.nwords++];
+            len = 0;
+        }
+        if (len < MAX_WORD_LEN) word[len++] = static_cast<char>(c);
+    }
+    if (word != nullptr) word[len] = '\0';
+}
+
+bool track_placeholder(const field_words& a, int track) {
     if (a.nwords == 0) return false;
     const char* w0 = a.words[0];
     if (word_is(w0, "track") || word_is(w0, "audiotrack")) {
@@ -122,7 +161,7 @@ bool track_placeholder(const arg_record& a, int track) {
     return false;
 }
 
-bool title_placeholder(const arg_record& a) {
+bool title_placeholder(const field_words& a) {
     if (a.nwords == 0) return true;
     if (a.nwords == 1) return word_is(a.words[0], "empty");
     const char* w0 = a.words[0];
@@ -211,15 +250,12 @@ unsigned db_field_status(const db_entry& entry, int section, int track) {
     if (section == SEC_DISCID) return 0;
     char text[LINE_BUF_SIZE];
     db_field_text(entry, section, track, text, sizeof text);
-    // One record reused for every call: the reader checks every title, and
-    // a fresh 2 KB record each time dominated its cost. Processes have no
-    // threads, and nothing below calls back into here.
-    static arg_record* const a = new arg_record;
-    split_text(*a, text, 0);
+    field_words a;
+    first_words(text, a);
     unsigned status = 0;
-    if (a->nwords == 0 || std::strcmp(a->words[0], "/") == 0) status |= FS_EMPTY;
-    if (section == SEC_TTITLE && track_placeholder(*a, track)) status |= FS_PLACEHOLDER;
-    if (section == SEC_DTITLE && title_placeholder(*a)) status |= FS_PLACEHOLDER;
+    if (a.nwords == 0 || std::strcmp(a.words[0], "/") == 0) status |= FS_EMPTY;
+    if (section == SEC_TTITLE && track_placeholder(a, track)) status |= FS_PLACEHOLDER;
+    if (section == SEC_DTITLE && title_placeholder(a)) status |= FS_PLACEHOLDER;
     return status;
 }
 

@@ -147,14 +147,14 @@ bool reader::next_line() {
         has_nul_ = n < sizeof line_ - 1 && (n == 0 || line_[n - 1] != '\n');
         return true;
     }
-    std::size_t n = 0;
-    int c = 0;
-    while (n < sizeof line_ - 1 && (c = getc_unlocked(in_)) != EOF) {
-        if (c == '\0') has_nul_ = true;
-        line_[n++] = static_cast<char>(c);
-        if (c == '\n') break;
-    }
-    line_[n] = '\0';
+    // fgets stops after a line feed or a full buffer. It does not say how
+    // many bytes it stored, and a NUL byte may be among them, so the buffer
+    // is filled with a non-zero byte first: the last NUL is then the end.
+    std::memset(line_, 1, sizeof line_);
+    if (fgets_unlocked(line_, sizeof line_, in_) == nullptr) return false;
+    const void* end = memrchr(line_, '\0', sizeof line_);
+    const std::size_t n = static_cast<std::size_t>(static_cast<const char*>(end) - line_);
+    has_nul_ = std::memchr(line_, '\0', n) != nullptr;
     return n > 0;
 }
 

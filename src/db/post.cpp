@@ -90,7 +90,9 @@ void cmd_write(session& s, arg_record& a) {
         reply("501 Invalid category: %s\r\n", category);
         return;
     }
-    if (s.perms.post_denied) {
+    // A host whose rule names a password posts only after it has validated,
+    // as get and put do; the greeting (201) already tells it so.
+    if (s.perms.post_denied || s.perms.pw != PW_NONE) {
         reply("401 Permission denied.\r\n");
         return;
     }

@@ -82,7 +82,8 @@ void ensure_dup_dir(const std::string& dir) {
         return;
     }
     if (::mkdir(dir.c_str(), c.db_dir_mode) != 0) {
-        log_msg(LOG_ERRORS | LOG_UPDATE_ERR, "Failed to create dup dir %s (%d).", dir.c_str(), errno);
+        log_msg(LOG_ERRORS | LOG_UPDATE_ERR, "Failed to create dup dir %s (%d).", dir.c_str(),
+                errno);
         server_exit(1);
     }
     db_dir_perms(dir.c_str());
@@ -235,7 +236,9 @@ const update_counts& db_update_counts() { return counts(); }
 
 void db_update() {
     const settings_t& c = cfg();
-    if (c.velkdir == c.postdir) return;
+    // Without a post directory there is nothing to merge (and category
+    // names must not be taken as directories of the root).
+    if (c.velkdir == c.postdir || c.postdir.empty()) return;
 
     named_lock* lock = lock_find("update");
     if (lock == nullptr) lock = lock_create("update");
@@ -282,7 +285,9 @@ void cmd_update(session& s, arg_record& a) {
         reply("500 Command syntax error.\r\n");
         return;
     }
-    if (s.perms.update_denied) {
+    // As for posting: a host whose rule names a password updates only after
+    // it has validated.
+    if (s.perms.update_denied || s.perms.pw != PW_NONE) {
         reply("401 Permission denied.\r\n");
         return;
     }

@@ -21,23 +21,20 @@ namespace {
 
 constexpr std::uint32_t HASH_ERR = LOG_ERRORS | LOG_HASH_ERR;
 
-// Sequential reads of one bucket through a small buffer. Nothing is read
-// past `limit`: the end of the bucket as the header describes it, or the end
-// of the file when that comes first.
+// Sequential reads of one bucket through a buffer. Nothing is read past
+// `limit`: the end of the bucket as the header describes it, or the end of
+// the file when that comes first.
 class bucket_reader {
 public:
     bucket_reader(int fd, off_t start, off_t limit) : fd_(fd), pos_(start), limit_(limit) {}
 
-    bool read(unsigned char* out, std::size_t n) {
-        while (n > 0) {
-            if (at_ == len_ && !refill()) return false;
-            std::size_t k = std::min(n, len_ - at_);
-            std::memcpy(out, buf_ + at_, k);
-            at_ += k;
-            out += k;
-            n -= k;
-        }
-        return true;
+    // The next n bytes (n <= sizeof buf_), valid until the next call; null
+    // when the bucket or the file ends first.
+    const unsigned char* take(std::size_t n) {
+        if (len_ - at_ < n && !fill(n)) return nullptr;
+        const unsigned char* p = buf_ + at_;
+        at_ += n;
+        return p;
     }
 
     bool skip(std::size_t n) {
@@ -54,26 +51,30 @@ public:
     }
 
 private:
-    bool refill() {
-        off_t left = limit_ - pos_;
-        if (left <= 0) return false;
-        std::size_t want = left < static_cast<off_t>(sizeof buf_) ? static_cast<std::size_t>(left)
-                                                                  : sizeof buf_;
-        ssize_t r;
-        do {
-            r = ::read(fd_, buf_, want);
-        } while (r < 0 && errno == EINTR);
-        if (r <= 0) return false;
-        pos_ += r;
+    // Moves the unread bytes to the front and reads until n are buffered.
+    bool fill(std::size_t n) {
+        std::size_t keep = len_ - at_;
+        std::memmove(buf_, buf_ + at_, keep);
         at_ = 0;
-        len_ = static_cast<std::size_t>(r);
+        len_ = keep;
+        while (len_ < n) {
+            off_t left = limit_ - pos_;
+            if (left <= 0) return false;
+            std::size_t room = sizeof buf_ - len_;
+            std::size_t want = left < static_cast<off_t>(room) ? static_cast<std::size_t>(left) : room;
+            ssize_t r = ::read(fd_, buf_ + len_, want);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            pos_ += r;
+            len_ += static_cast<std::size_t>(r);
+        }
         return true;
     }
 
     int fd_;
-    off_t pos_;    // file position of the byte after the buffer
+    off_t pos_;  // file position of the byte after the buffered ones
     off_t limit_;
-    unsigned char buf_[16384];
+    unsigned char buf_[32768];
     std::size_t len_ = 0, at_ = 0;
 };
 
@@ -119,14 +120,14 @@ void scan_bucket(int fd, const fuzzy_header& h, off_t file_size, int n, const lo
     const long window = fuzzy_window(n, c.fuzzy_factor, c.fuzzy_div);
     const std::size_t offsets_size = 4 * static_cast<std::size_t>(n);
     fuzzy_record rec;
-    unsigned char buf[fuzzy_record_size(FUZZY_BUCKETS)];
 
     for (std::uint32_t i = 0; i < count; i++) {
-        if (!in.read(buf, FUZZY_REC_FIXED)) {
+        const unsigned char* fixed = in.take(FUZZY_REC_FIXED);
+        if (fixed == nullptr) {
             log_msg(HASH_ERR, "Truncated fuzzy matching hash file: %s.", path);
             return;
         }
-        fuzzy_record_decode_fixed(buf, rec);
+        fuzzy_record_decode_fixed(fixed, rec);
         if (rec.tracks != static_cast<std::uint32_t>(n)) {
             log_msg(HASH_ERR, "Corrupt hash file: failed sanity check: %s", path);
             return;
@@ -140,11 +141,12 @@ void scan_bucket(int fd, const fuzzy_header& h, off_t file_size, int n, const lo
             }
             continue;
         }
-        if (!in.read(buf, offsets_size)) {
+        const unsigned char* offs = in.take(offsets_size);
+        if (offs == nullptr) {
             log_msg(HASH_ERR, "Truncated fuzzy matching hash file: %s.", path);
             return;
         }
-        fuzzy_offsets_decode(buf, n, rec.offsets);
+        fuzzy_offsets_decode(offs, n, rec.offsets);
         if (!toc_match(offsets, rec.offsets, length, rec.disc_length, n)) continue;
 
         char name[FUZZY_CAT_FIELD_LEN + 1];

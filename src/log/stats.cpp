@@ -308,6 +308,11 @@ log_pass::log_pass(const log_range& range, bool raw, std::uint32_t filter)
 log_pass::~log_pass() {
     for (list_head* l : {clients_, ifaces_, users_, titles_})
         if (l != nullptr) list_free(l);
+    // The table's counts are scratch for one summary only.
+    if (!raw_) {
+        log_flag_row* table = log_flag_table();
+        for (int i = 0; i < LOG_FLAG_ROWS; i++) table[i].count = 0;
+    }
 }
 
 log_pass::verdict log_pass::feed(const char* piece, bool line_start) {

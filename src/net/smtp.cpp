@@ -335,7 +335,8 @@ int smtp_send_mail(std::FILE* body, const char* subject, const char* recipient,
               send_header("%s: %s\n", H_VELKD_FROM, c.admin_email.c_str()) &&
               (echo == nullptr || send_header("%s: %s\n", H_ECHO, echo)) &&
               send_header("%s: VELKD v%sPL%d\n", H_X_SENDER, VELKD_VERSION, VELKD_PATCHLEVEL) &&
-              send_header("%s: %s\n", H_TO, to_addr) && send_header("%s: %s\n", H_SUBJECT, subject) &&
+              send_header("%s: %s\n", H_TO, to_addr) &&
+              send_header("%s: %s\n", H_SUBJECT, subject) &&
               send_header("%s: %s\n", H_MIME_VERSION, "1.0");
     if (!ok) return 0;
 

@@ -101,7 +101,8 @@ bool read_line(std::FILE* f, char (&buf)[HIST_LINE_MAX + 2], bool* longer) {
 }
 
 void put_entry(std::FILE* out, const std::string& tmp, const char* cat, std::uint32_t id) {
-    if (std::fprintf(out, HIST_ENTRY_FMT, cat, static_cast<unsigned>(id)) < 0) tmp_write_failed(tmp);
+    if (std::fprintf(out, HIST_ENTRY_FMT, cat, static_cast<unsigned>(id)) < 0)
+        tmp_write_failed(tmp);
 }
 
 enum class rewrite_op { load, commit };
@@ -260,7 +261,8 @@ int hist_next(char* category, std::size_t size, std::uint32_t* discid) {
     list_entry* e = q->first();
     int ci = pair_cat(e->data);
     const std::vector<std::string>& cats = categories();
-    const char* name = (ci >= 0 && static_cast<std::size_t>(ci) < cats.size()) ? cats[ci].c_str() : "";
+    const char* name =
+        (ci >= 0 && static_cast<std::size_t>(ci) < cats.size()) ? cats[ci].c_str() : "";
     if (category != nullptr && size > 0) std::snprintf(category, size, "%s", name);
     if (discid != nullptr) *discid = pair_id(e->data);
     list_delete(q, e);
@@ -377,7 +379,8 @@ int uhist_add(const char* category, const char* file) {
         std::string path = temp_file_create();
         st.uhist = std::fopen(path.c_str(), "ae");
         if (st.uhist == nullptr) {
-            log_msg(LOG_ERRORS | LOG_UPDATE_ERR, "Can't open update-history file: %s.", path.c_str());
+            log_msg(LOG_ERRORS | LOG_UPDATE_ERR, "Can't open update-history file: %s.",
+                    path.c_str());
             temp_file_remove(path);
             return 0;
         }

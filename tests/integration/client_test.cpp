@@ -126,7 +126,8 @@ protected:
         inst->set("motdfile", inst->workdir() + "/motd");
         inst->set("pwdfile", inst->root() + "/passwd");
         ASSERT_TRUE(inst->write_access());
-        ASSERT_TRUE(inst->write_file("passwd", "# shared keys\nsitekey: " + std::string(KEY_TEXT) + "\n"));
+        ASSERT_TRUE(
+            inst->write_file("passwd", "# shared keys\nsitekey: " + std::string(KEY_TEXT) + "\n"));
         ASSERT_EQ(chmod((inst->root() + "/passwd").c_str(), 0600), 0);
         port = free_port();
         ASSERT_GT(port, 0);
@@ -165,8 +166,8 @@ protected:
             dup2(out, 1);
             dup2(out, 2);
             std::string p = std::to_string(port);
-            execl(velkd_binary(), "velkd", "-v", "-a", inst->access_path().c_str(), "-s", p.c_str(),
-                  static_cast<char*>(nullptr));
+            execl(velkd_binary(), "velkd", "-v", "-a", inst->access_path().c_str(), "-s",
+                  p.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         if (!wait_pid(pid, 5000)) {

@@ -562,6 +562,17 @@ TEST(Write, RefusalsBeforeTheData) {
     ASSERT_TRUE(ready(n));
     EXPECT_EQ(ask(n, "velk write rock 10025602").line, "401 Permission denied.\r\n");
     quit(n);
+
+    // A host whose rule names a password may post and update only once it
+    // has validated; before that both are refused like get and put.
+    temp_install locked({{"misc", "rock"}, {}, std::vector<std::string>{
+        "host_perms: - default connect post update get put somelabel"}, {}});
+    ASSERT_TRUE(locked.ok());
+    inetd_session l(locked);
+    ASSERT_TRUE(ready(l));
+    EXPECT_EQ(ask(l, "velk write rock 10025602").line, "401 Permission denied.\r\n");
+    EXPECT_EQ(ask(l, "update").line, "401 Permission denied.\r\n");
+    quit(l);
 }
 
 TEST(Write, UnusablePostDirectories) {

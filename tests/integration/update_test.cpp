@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,9 +28,10 @@ const char* const ID = "10025602";  // offsets 150 and 20000 (or 40875), 600 sec
 std::string entry(int revision, const std::string& title, const std::string& ids = ID,
                   long second = 20000) {
     return "# qorn CD database file\n#\n# Track frame offsets:\n#\t150\n#\t" +
-           std::to_string(second) + "\n#\n# Disc length: 600 seconds\n#\n# Revision: " +
-           std::to_string(revision) + "\n# Submitted via: testclient 1.0\n#\nDISCID=" + ids +
-           "\nDTITLE=" + title + "\nTTITLE0=A\nTTITLE1=B\nEXTD=\nEXTT0=\nEXTT1=\nPLAYORDER=\n";
+           std::to_string(second) +
+           "\n#\n# Disc length: 600 seconds\n#\n# Revision: " + std::to_string(revision) +
+           "\n# Submitted via: testclient 1.0\n#\nDISCID=" + ids + "\nDTITLE=" + title +
+           "\nTTITLE0=A\nTTITLE1=B\nEXTD=\nEXTT0=\nEXTT1=\nPLAYORDER=\n";
 }
 
 bool exists(const std::string& path) {
@@ -77,21 +81,28 @@ TEST(Update, DupPolicyDecisions) {
         std::string summary;
     };
     const tcase cases[] = {
-        {"compare newer replaces", "compare", true, 3, 4, 20000, where::db, false, counts(1, 0, 0, 0)},
+        {"compare newer replaces", "compare", true, 3, 4, 20000, where::db, false,
+         counts(1, 0, 0, 0)},
         {"compare same merges", "compare", true, 3, 3, 20000, where::db, true, counts(1, 0, 0, 0)},
-        {"compare older is saved", "compare", true, 3, 2, 20000, where::dup, false, counts(0, 1, 0, 0)},
+        {"compare older is saved", "compare", true, 3, 2, 20000, where::dup, false,
+         counts(0, 1, 0, 0)},
         {"compare older not saved", "compare", false, 3, 2, 20000, where::post, false,
          counts(0, 0, 0, 0)},
-        {"compare -1 posted wins", "compare", true, 5, -1, 20000, where::db, false, counts(1, 0, 0, 0)},
-        {"compare -1 in db wins", "compare", true, -1, 5, 20000, where::dup, false, counts(0, 1, 0, 0)},
-        {"compare both -1 merge", "compare", true, -1, -1, 20000, where::db, true, counts(1, 0, 0, 0)},
+        {"compare -1 posted wins", "compare", true, 5, -1, 20000, where::db, false,
+         counts(1, 0, 0, 0)},
+        {"compare -1 in db wins", "compare", true, -1, 5, 20000, where::dup, false,
+         counts(0, 1, 0, 0)},
+        {"compare both -1 merge", "compare", true, -1, -1, 20000, where::db, true,
+         counts(1, 0, 0, 0)},
         {"compare other toc", "compare", true, 3, 9, 40875, where::dup, false, counts(0, 1, 0, 0)},
-        {"compare new entry", "compare", true, -100, 1, 20000, where::db, false, counts(1, 0, 0, 0)},
+        {"compare new entry", "compare", true, -100, 1, 20000, where::db, false,
+         counts(1, 0, 0, 0)},
         {"never new entry", "never", true, -100, 1, 20000, where::db, false, counts(1, 0, 0, 0)},
         {"never existing", "never", true, 3, 9, 20000, where::dup, false, counts(0, 1, 0, 0)},
         {"never existing no dupdir", "never", false, 3, 9, 20000, where::post, false,
          counts(0, 0, 0, 0)},
-        {"always older replaces", "always", true, 9, 1, 40875, where::db, false, counts(1, 0, 0, 0)},
+        {"always older replaces", "always", true, 9, 1, 40875, where::db, false,
+         counts(1, 0, 0, 0)},
     };
     for (const tcase& c : cases) {
         install_options o;
@@ -116,8 +127,8 @@ TEST(Update, DupPolicyDecisions) {
         EXPECT_TRUE(log_has(inst, "Done updating the database.")) << c.name;
 
         const bool had_old = c.db_rev != -100;
-        const std::string all_ids = had_old ? "DISCID=10025602,2a025602,3b025602\n"
-                                            : "DISCID=10025602,3b025602\n";
+        const std::string all_ids =
+            had_old ? "DISCID=10025602,2a025602,3b025602\n" : "DISCID=10025602,3b025602\n";
         switch (c.dest) {
         case where::db: {
             std::string text = read_file(db);
@@ -127,7 +138,8 @@ TEST(Update, DupPolicyDecisions) {
             EXPECT_FALSE(exists(post)) << c.name;
             EXPECT_FALSE(exists(dup)) << c.name;
             // Every disc ID of the written entry names the same file.
-            struct stat a {}, b {};
+            struct stat a {
+            }, b{};
             ASSERT_EQ(stat(db.c_str(), &a), 0) << c.name;
             ASSERT_EQ(stat((inst.dbdir() + "/rock/3b025602").c_str(), &b), 0) << c.name;
             EXPECT_EQ(a.st_ino, b.st_ino) << c.name;
@@ -160,23 +172,29 @@ TEST(Update, ReplaceLinksAliasAndQueuesForSites) {
     ASSERT_TRUE(inst.write_file("sites", "alpha velkp\nbeta smtp inbox\n"));
     ASSERT_TRUE(inst.write_file("post/rock/10025602", entry(1, "T", "10025602,1f025602")));
     ASSERT_TRUE(inst.write_file("post/misc/10025602", entry(1, "M")));
-    // Something alpha was still owed before this run.
-    ASSERT_TRUE(inst.write_file("work/server/history", "Start alpha\nmisc/00000001\n"));
+    // Something alpha was still owed before this run, amid lines that are
+    // not history lines: they are dropped and the run goes on.
+    ASSERT_TRUE(inst.write_file("work/server/history",
+                                "junk before\nStart alpha\nmisc/00000001\nnot/a/line\n"
+                                "nosuchcat/00000002\n\x01\x02\n"));
 
     run_result r = run_update(inst);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(summary(inst), counts(2, 0, 0, 0));
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(stat((inst.dbdir() + "/rock/10025602").c_str(), &a), 0);
     ASSERT_EQ(stat((inst.dbdir() + "/rock/1f025602").c_str(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);
     EXPECT_EQ(a.st_mode & 0777, 0644u);
     // Categories in directory order decide the queue order.
     std::string hist = read_file(inst.workdir() + "/server/history");
-    EXPECT_TRUE(hist == "Start alpha\nmisc/00000001\nmisc/10025602\nrock/10025602\n"
-                        "Start beta\nmisc/10025602\nrock/10025602\n" ||
-                hist == "Start alpha\nrock/10025602\nmisc/00000001\nmisc/10025602\n"
-                        "Start beta\nrock/10025602\nmisc/10025602\n")
+    EXPECT_TRUE(hist ==
+                    "Start alpha\nmisc/00000001\nmisc/10025602\nrock/10025602\n"
+                    "Start beta\nmisc/10025602\nrock/10025602\n" ||
+                hist ==
+                    "Start alpha\nrock/10025602\nmisc/00000001\nmisc/10025602\n"
+                    "Start beta\nrock/10025602\nmisc/10025602\n")
         << hist;
     // The update-history file is gone.
     std::error_code ec;
@@ -235,19 +253,25 @@ TEST(Update, LockHeldAndSameDirectories) {
     EXPECT_FALSE(log_has(inst, "Updating the database:"));
     unlink((inst.workdir() + lock).c_str());
 
-    // Post directory = database directory: nothing happens.
-    inst.set("postdir", inst.dbdir());
-    ASSERT_TRUE(inst.write_access());
-    r = run_update(inst);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_FALSE(log_has(inst, "Updating the database:"));
+    // Post directory = database directory, or none: nothing happens.
+    for (const std::string& postdir : {inst.dbdir(), std::string()}) {
+        if (postdir.empty())
+            inst.unset("postdir");
+        else
+            inst.set("postdir", postdir);
+        ASSERT_TRUE(inst.write_access());
+        r = run_update(inst);
+        EXPECT_EQ(r.status, 0) << postdir << r.err;
+        EXPECT_FALSE(log_has(inst, "Updating the database:")) << postdir;
+        EXPECT_TRUE(exists(inst.postdir() + "/rock/" + ID)) << postdir;
+    }
 }
 
 TEST(Update, FatalConditions) {
     struct tcase {
         const char* name;
-        const char* dupdir;  // relative to the installation root
-        bool make_file;      // the dupdir path is an ordinary file
+        const char* dupdir;   // relative to the installation root
+        bool make_file;       // the dupdir path is an ordinary file
         const char* message;  // %s: the dupdir path
     };
     const tcase cases[] = {
@@ -304,8 +328,11 @@ TEST(Update, UpdateCommand) {
         const char* want;
     };
     const tcase cases[] = {
-        {"extra word", temp_install::default_rules(), "update now", "500 Command syntax error.\r\n"},
-        {"not allowed", {"host_perms: - default connect post noupdate get put nopasswd"}, "update",
+        {"extra word", temp_install::default_rules(), "update now",
+         "500 Command syntax error.\r\n"},
+        {"not allowed",
+         {"host_perms: - default connect post noupdate get put nopasswd"},
+         "update",
          "401 Permission denied.\r\n"},
     };
     for (const tcase& c : cases) {
@@ -344,18 +371,24 @@ TEST(Update, UpdateCommand) {
     // The child is not ours to wait for: it is done when the hash file
     // exists and no update or build lock remains (bounded poll).
     const std::string fuzzy = inst.workdir() + "/server/fuzzy_index";
-    auto busy = [&] {
+    // The pids of the child's lock files ("update.<pid>", "mkfuzz.<pid>").
+    auto holders = [&] {
+        std::vector<pid_t> pids;
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(inst.workdir() + "/locks", ec)) {
             std::string n = e.path().filename().string();
-            if (n.rfind("update.", 0) == 0 || n.rfind("mkfuzz.", 0) == 0) return true;
+            for (const char* lock : {"update.", "mkfuzz."})
+                if (n.rfind(lock, 0) == 0) pids.push_back(std::atoi(n.c_str() + strlen(lock)));
         }
-        return false;
+        return pids;
     };
     long long deadline = now_ms() + 10000;
-    while ((!exists(fuzzy) || busy()) && now_ms() < deadline) usleep(20000);
+    while ((!exists(fuzzy) || !holders().empty()) && now_ms() < deadline) usleep(20000);
     EXPECT_TRUE(exists(fuzzy));
-    EXPECT_FALSE(busy());
+    const std::vector<pid_t> left = holders();
+    EXPECT_TRUE(left.empty());
+    for (pid_t pid : left)
+        if (pid > 1) kill(pid, SIGKILL);  // a child that overran the deadline
     EXPECT_FALSE(exists(inst.postdir() + "/rock/" + ID));
     EXPECT_NE(read_file(inst.dbdir() + "/rock/" + ID).find("DTITLE=Posted\n"), std::string::npos);
     EXPECT_EQ(summary(inst), counts(1, 0, 0, 0));

@@ -378,6 +378,8 @@ TEST_F(log_command_test, WholeLogSummary) {
     // The summary itself logs nothing and a second run counts afresh.
     EXPECT_EQ(log_size(), size);
     EXPECT_EQ(run("LOG"), want);
+    // The flag table's counts are scratch: zero again after a summary.
+    for (int i = 0; i < LOG_FLAG_ROWS; i++) EXPECT_EQ(log_flag_table()[i].count, 0) << i;
 }
 
 TEST_F(log_command_test, ListLengthCutsListsIntoOther) {
@@ -525,7 +527,7 @@ TEST_F(log_command_test, ArgumentErrors) {
         {"log get -f none", "500 Bad log flag.\r\n"},
         {"log get -f bogus", "500 Bad log flag.\r\n"},
         {"log get -f 12zz", "500 Bad log flag.\r\n"},
-        {"log get -f 100000000", "500 Bad log flag.\r\n"},
+        {"log get -f 100000004", "500 Bad log flag.\r\n"},
         {"log 25", "501 Invalid start date.\r\n"},
         {"log 10 25", "501 Invalid end date.\r\n"},
         {"log 25 26", "501 Invalid end date.\r\n"},
@@ -612,7 +614,8 @@ TEST_F(log_command_test, RawLongLinesDotsAndLastLine) {
     std::string pad(static_cast<std::size_t>(255 - prefix_len - 5), 'p');
     // The second piece of this info line looks like an error message line.
     log_msg(LOG_INFO, "skip %s%s", pad.c_str(), "01/02/2001 03:04:05 [00001,00000004] fake");
-    log_msg(LOG_ERRORS, "long %s", std::string(400, 'x').c_str());
+    // Its second piece begins with "..": no dot is added inside a line.
+    log_msg(LOG_ERRORS, "long %s..%s", pad.c_str(), std::string(300, 'x').c_str());
     log_msg(LOG_ERRORS, "%s", "multi\n.\n..dots\nplain");
     log_msg(LOG_INFO, "%s", "hidden\n..not sent");
     log_msg(LOG_ERRORS, "%s", "last");

@@ -229,7 +229,8 @@ TEST_F(Client, OpenReportsEachFailingStep) {
         {"greeting not 2xx", {peer::send("432 No connections allowed\r\n")},
          "Failed to init peer.test server: unexpected server response: 432 No connections "
          "allowed."},
-        {"closed at once", {peer::close_now()}, "Failed to init peer.test server: connection closed."},
+        {"closed at once", {peer::close_now()},
+         "Failed to init peer.test server: connection closed."},
         {"hello refused",
          {peer::send(GREETING), peer::line(), peer::send("431 No handshake\r\n")},
          "Failed to open peer.test server: unexpected server response: 431 No handshake"},
@@ -288,7 +289,8 @@ TEST_F(Client, ValidationAnswersTheChallengeWithTheSiteKey) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1], "validate\n");
     ASSERT_EQ(lines[2].size(), 17u);
-    std::optional<std::uint32_t> v = read_validation_string(lines[2].c_str(), 0x0badf00d, &TEST_KEY);
+    std::optional<std::uint32_t> v =
+        read_validation_string(lines[2].c_str(), 0x0badf00d, &TEST_KEY);
     EXPECT_EQ(v, std::optional<std::uint32_t>(validation_constant()));
     // The answer is not echoed to the log.
     EXPECT_TRUE(logged(lines[2].substr(0, 16)).empty());

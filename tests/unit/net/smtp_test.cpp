@@ -57,8 +57,8 @@ TEST_F(Smtp, OpenGreetsBareThenWithHostName) {
         std::string sent;  // before "quit"
         std::string message;
     } rows[] = {
-        {"bare helo accepted", {peer::send("220 ready\r\n"), peer::line(), peer::send("250 hi\r\n")},
-         1, "helo\r\n", ""},
+        {"bare helo accepted",
+         {peer::send("220 ready\r\n"), peer::line(), peer::send("250 hi\r\n")}, 1, "helo\r\n", ""},
         {"multi-line greeting",
          {peer::send("220-first\r\n220 ready\r\n"), peer::line(), peer::send("250 hi\r\n")}, 1,
          "helo\r\n", ""},
@@ -109,7 +109,8 @@ std::string without_crc(const std::string& s, std::vector<std::string>* found) {
     auto it = std::sregex_iterator(s.begin(), s.end(), crc);
     std::size_t at = 0;
     for (; it != std::sregex_iterator(); ++it) {
-        out += s.substr(at, static_cast<std::size_t>(it->position()) - at) + "X-Velkd-CRC: <crc>\r\n";
+        out += s.substr(at, static_cast<std::size_t>(it->position()) - at);
+        out += "X-Velkd-CRC: <crc>\r\n";
         at = static_cast<std::size_t>(it->position() + it->length());
         found->push_back((*it)[1]);
     }
@@ -176,7 +177,8 @@ TEST_F(Smtp, SevenBitMessageTranscript) {
         ASSERT_EQ(crcs.size(), 1u);
         // The checksum covers the body, this server's address and the subject,
         // under the default key.
-        std::uint32_t sum = text_crc(body) ^ text_crc("admin@here") ^ text_crc("velk rock 10025602");
+        std::uint32_t sum =
+            text_crc(body) ^ text_crc("admin@here") ^ text_crc("velk rock 10025602");
         EXPECT_EQ(read_validation_string(crcs[0].c_str(), 0, nullptr),
                   std::optional<std::uint32_t>(sum));
     }

@@ -28,7 +28,8 @@ protected:
         workdir_test::SetUp();
         set_categories({"misc", "rock", "jazz"});
         cfg_mut().sitefile = dir + "/sites";
-        write(cfg().sitefile, "alpha velkp\nbeta velkp - t\ngamma smtp inbox\nwest group alpha gamma\n");
+        write(cfg().sitefile,
+              "alpha velkp\nbeta velkp - t\ngamma smtp inbox\nwest group alpha gamma\n");
     }
     void TearDown() override {
         hist_drop();
@@ -71,7 +72,8 @@ protected:
         }
         int status = 0;
         for (int i = 0; i < 500; i++) {
-            if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
             usleep(10000);
         }
         kill(pid, SIGKILL);
@@ -93,11 +95,11 @@ TEST_F(HistoryTest, LineFormats) {
         {"rock/0a1b2c3d\n", hist_line_kind::entry, "rock", 0x0a1b2c3d},
         {"rock/0A1B2C3D", hist_line_kind::entry, "rock", 0x0a1b2c3d},
         {"new age/ffffffff\r\n", hist_line_kind::entry, "new age", 0xffffffff},
-        {"rock/0a1b2c3\n", hist_line_kind::other, "", 0},     // seven digits
-        {"rock/0a1b2c3d4\n", hist_line_kind::other, "", 0},   // nine digits
-        {"rock/0a1b2c3x\n", hist_line_kind::other, "", 0},    // not hex
-        {"/0a1b2c3d\n", hist_line_kind::other, "", 0},        // no category
-        {"rock 0a1b2c3d\n", hist_line_kind::other, "", 0},    // no slash
+        {"rock/0a1b2c3\n", hist_line_kind::other, "", 0},    // seven digits
+        {"rock/0a1b2c3d4\n", hist_line_kind::other, "", 0},  // nine digits
+        {"rock/0a1b2c3x\n", hist_line_kind::other, "", 0},   // not hex
+        {"/0a1b2c3d\n", hist_line_kind::other, "", 0},       // no category
+        {"rock 0a1b2c3d\n", hist_line_kind::other, "", 0},   // no slash
         {"Startalpha\n", hist_line_kind::other, "", 0},
         {"", hist_line_kind::other, "", 0},
     };
@@ -135,19 +137,20 @@ TEST_F(HistoryTest, LineFormats) {
 
 TEST_F(HistoryTest, LoadTakesSectionsInOrderAndCleansTheRest) {
     const std::string long_line = std::string(300, 'x') + "/0000000a\n";
-    set_history("misc/00000001\n"          // before any Start: dropped
-                "Start alpha\n"
-                "rock/00000002\n"
-                "misc/00000009\n"
-                "Start beta\n"
-                "rock/000000AB\n"          // copied in canonical form
-                "blues/00000003\n"         // foreign category: dropped
-                "garbage line\n" +
-                long_line +                // over-long: dropped whole
-                "Start alpha\n"            // second section of alpha
-                "misc/00000001\n"
-                "rock/00000002\n"          // duplicate of the first section
-                "jazz/00000000\n");
+    set_history(
+        "misc/00000001\n"  // before any Start: dropped
+        "Start alpha\n"
+        "rock/00000002\n"
+        "misc/00000009\n"
+        "Start beta\n"
+        "rock/000000AB\n"   // copied in canonical form
+        "blues/00000003\n"  // foreign category: dropped
+        "garbage line\n" +
+        long_line +      // over-long: dropped whole
+        "Start alpha\n"  // second section of alpha
+        "misc/00000001\n"
+        "rock/00000002\n"  // duplicate of the first section
+        "jazz/00000000\n");
     ASSERT_EQ(hist_load("alpha"), 1);
     EXPECT_EQ(hist_load("alpha"), 0);  // one queue at a time
     EXPECT_STREQ(hist_queue_site(), "alpha");
@@ -166,9 +169,8 @@ TEST_F(HistoryTest, LoadTakesSectionsInOrderAndCleansTheRest) {
               "jazz/00000000\n");
 
     ASSERT_EQ(hist_load("alpha"), 1);
-    EXPECT_EQ(drain(), (std::vector<std::string>{"misc/00000001", "misc/00000009",
-                                                 "rock/00000001", "rock/00000002",
-                                                 "jazz/00000000"}));
+    EXPECT_EQ(drain(), (std::vector<std::string>{"misc/00000001", "misc/00000009", "rock/00000001",
+                                                 "rock/00000002", "jazz/00000000"}));
     ASSERT_EQ(hist_commit(), 1);  // an empty queue leaves no section
     EXPECT_EQ(history(), "Start beta\nrock/000000ab\n");
 }
@@ -226,11 +228,12 @@ TEST_F(HistoryTest, PurgeRemovesUnknownAndNoTransmitSites) {
     EXPECT_EQ(hist_purge(), 1);  // no file: nothing to do, nothing created
     EXPECT_NE(access(cfg().hist_path.c_str(), F_OK), 0);
 
-    set_history("Start gone\nrock/00000001\n"
-                "Start alpha\nrock/00000002\n"
-                "Start beta\nrock/00000003\n"
-                "Start gamma\nrock/00000004\n"
-                "Start gone\nmisc/00000001\n");
+    set_history(
+        "Start gone\nrock/00000001\n"
+        "Start alpha\nrock/00000002\n"
+        "Start beta\nrock/00000003\n"
+        "Start gamma\nrock/00000004\n"
+        "Start gone\nmisc/00000001\n");
     EXPECT_EQ(hist_purge(), 1);
     EXPECT_EQ(history(), "Start alpha\nrock/00000002\nStart gamma\nrock/00000004\n");
     EXPECT_EQ(hist_queue_length(), -1);
@@ -243,8 +246,9 @@ TEST_F(HistoryTest, PurgeRemovesUnknownAndNoTransmitSites) {
 TEST_F(HistoryTest, CountLinesOfASite) {
     EXPECT_EQ(hist_count("alpha"), -1);
     EXPECT_EQ(log_messages().back(), "Can't open history file: " + cfg().hist_path + ".");
-    set_history("Start alpha\nrock/00000001\nmisc/00000002\nStart beta\nrock/00000003\n"
-                "Start alpha\njazz/00000004\n");
+    set_history(
+        "Start alpha\nrock/00000001\nmisc/00000002\nStart beta\nrock/00000003\n"
+        "Start alpha\njazz/00000004\n");
     EXPECT_EQ(hist_count("alpha"), 3);
     EXPECT_EQ(hist_count("beta"), 1);
     EXPECT_EQ(hist_count("gamma"), 0);

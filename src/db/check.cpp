@@ -1,0 +1,473 @@
+// Database check and match check runs.
+#include "db/check.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/categories.h"
+#include "core/format.h"
+#include "core/list.h"
+#include "core/process.h"
+#include "core/settings.h"
+#include "db/entry.h"
+#include "db/layout.h"
+#include "db/match.h"
+#include "db/post.h"
+#include "fuzzy/fuzzy.h"
+#include "log/log.h"
+
+namespace {
+
+constexpr const char* DISCID_NAME = "DISCID";
+
+struct dir_closer {
+    void operator()(DIR* d) const { closedir(d); }
+};
+using dir_ptr = std::unique_ptr<DIR, dir_closer>;
+
+struct list_freer {
+    void operator()(list_head* l) const { list_free(l); }
+};
+using set_ptr = std::unique_ptr<list_head, list_freer>;
+
+struct file_closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+bool is_dot_name(const char* name) {
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+// An entry name: exactly eight lower-case hexadecimal digits.
+bool entry_name_id(const char* name, std::uint32_t* id) {
+    if (std::strlen(name) != 8) return false;
+    std::uint32_t v = 0;
+    for (int i = 0; i < 8; i++) {
+        const char c = name[i];
+        unsigned d;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else
+            return false;
+        v = (v << 4) | d;
+    }
+    *id = v;
+    return true;
+}
+
+// An empty ordered set of numbers; logs msg and ends the process when
+// memory is short.
+set_ptr new_set(const char* msg) {
+    list_head* l = list_init(0, nullptr, nullptr, nullptr);
+    if (l == nullptr) {
+        log_msg(LOG_ERRORS, "%s", msg);
+        server_exit(1);
+    }
+    return set_ptr(l);
+}
+
+bool set_has(list_head* set, std::uintptr_t key) { return list_find(set, key) != nullptr; }
+
+// Adds key to the ordered set; true when it was there already.
+bool set_insert(list_head* set, std::uintptr_t key) {
+    if (list_find(set, key) != nullptr) return true;
+    if (list_add_cur(set, key) == nullptr) {
+        log_msg(LOG_ERRORS, "Can't malloc linked list entry.");
+        server_exit(1);
+    }
+    return false;
+}
+
+std::uintptr_t inode_key(const struct stat& st) { return static_cast<std::uintptr_t>(st.st_ino); }
+
+// Opens an entry file for reading, never through a symbolic link and never
+// blocking on something that is not a regular file.
+file_ptr open_entry(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, "r");
+    if (f == nullptr) ::close(fd);
+    return file_ptr(f);
+}
+
+// Reads the entry at path with the given read mode. Logs nothing: the
+// result says which failure it was, for the caller's own message.
+enum class read_result { ok, cannot_open, invalid, unreadable };
+
+struct entry_read {
+    read_result result = read_result::ok;
+    db_entry_ptr entry;
+    char reason[DB_REASON_SIZE] = {};
+    int error = 0;
+};
+
+entry_read read_entry_file(const char* path, unsigned mode) {
+    entry_read r;
+    file_ptr f = open_entry(path);
+    if (!f) {
+        r.result = read_result::cannot_open;
+        r.error = errno;
+        return r;
+    }
+    errno = 0;
+    r.entry = db_read_entry(f.get(), r.reason, mode);
+    r.error = errno;
+    if (!r.entry) r.result = db_errno() == DB_ERR_INVALID ? read_result::invalid : read_result::unreadable;
+    return r;
+}
+
+// Deletes a file at fix level 3; logs the removal only when it happened.
+bool remove_file(const char* path) {
+    if (::unlink(path) == 0) return true;
+    log_msg(LOG_ERRORS, "Warning: Couldn't remove %s (%d).", path, errno);
+    return false;
+}
+
+// ---- db_check ----------------------------------------------------------------
+
+struct check_counts {
+    int checked = 0, links = 0, normal = 0, invalid = 0, unreadable = 0;
+};
+
+// The mode and owner of one database file: reported at fix level 1,
+// repaired above.
+void check_mode_owner(const char* path, const struct stat& st, int fix_lev) {
+    const settings_t& c = cfg();
+    const mode_t bits = st.st_mode & 0777;
+    if (bits != (c.db_file_mode & 0777)) {
+        if (fix_lev >= 2) {
+            if (::chmod(path, c.db_file_mode & 0777) == 0)
+                log_msg(LOG_INFO, "Set file mode on DB file: %s", path);
+            else
+                log_msg(LOG_ERRORS | LOG_UPDATE_ERR, "Warning: Couldn't change perms on %s.", path);
+        } else {
+            log_msg(LOG_ERRORS, "Warning: incorrect mode %04o on DB file: %s",
+                    static_cast<unsigned>(bits), path);
+        }
+    }
+    if (st.st_uid != c.db_user || st.st_gid != c.db_group) {
+        if (fix_lev >= 2) {
+            if (::lchown(path, c.db_user, c.db_group) == 0)
+                log_msg(LOG_INFO, "Set owner/grp on DB file: %s", path);
+            else
+                log_msg(LOG_ERRORS | LOG_UPDATE_ERR, "Warning: Couldn't change owner on DB file: %s",
+                        path);
+        } else {
+            log_msg(LOG_ERRORS, "Warning: incorrect owner/group on DB file: %s", path);
+        }
+    }
+}
+
+// Fix level 2 and 3: the repairs of one valid entry, then its rewrite.
+void fix_entry(db_entry& e, const std::string& dir, const char* name, const char* path,
+               std::uint32_t id) {
+    const settings_t& c = cfg();
+    int changes = 0;
+    if (!db_has_discid(e, id)) {
+        if (!db_add_discid(e, id)) {
+            log_msg(LOG_ERRORS, "Can't malloc list entry");
+            server_exit(1);
+        }
+        log_msg(LOG_INFO, "Added %s %08x to DB entry: %s", DISCID_NAME, static_cast<unsigned>(id),
+                path);
+        changes++;
+    } else {
+        db_check_links(e, dir, name, true);
+    }
+    if ((e.flags & EF_REVISION) == 0) {
+        log_msg(LOG_INFO, "Added revision to DB entry: %s", path);
+        changes++;
+    }
+    // The reader always renews the processed-by comment, so every valid
+    // entry is rewritten and carries this server's mark afterwards.
+    changes++;
+    if (c.strip_ext && (e.flags & EF_EXT_DATA) != 0) {
+        log_msg(LOG_ERRORS, "Stripping optional fields in DB entry: %s", path);
+        if (!db_strip_ext(e)) {
+            log_msg(LOG_ERRORS, "Failed to allocate memory to strip entry.");
+            server_exit(1);
+        }
+        changes++;
+    }
+    if (changes > 0) {
+        char reason[DB_REASON_SIZE] = {};
+        if (!db_post_entry(e, dir.c_str(), id, reason))
+            log_msg(LOG_ERRORS, "Warning: can't fix DB entry: %s", path);
+    }
+}
+
+// Fix level 1: what would be repaired is only reported.
+void report_entry(const db_entry& e, const std::string& dir, const char* name, const char* path,
+                  std::uint32_t id) {
+    if (!db_has_discid(e, id))
+        log_msg(LOG_ERRORS, "Warning: DB entry %s missing %s", DISCID_NAME, name);
+    if (proc().verbose) {
+        if ((e.flags & EF_REVISION) == 0) log_msg(LOG_ERRORS, "Warning: DB entry missing rev: %s", path);
+        if (cfg().strip_ext && (e.flags & EF_EXT_DATA) != 0)
+            log_msg(LOG_ERRORS, "Warning: strippable optional fields in DB entry: %s", path);
+    }
+    db_check_links(e, dir, name, false);
+}
+
+void check_one(const std::string& dir, const char* name, int fix_lev, list_head* inodes,
+               check_counts& n) {
+    char path[256];
+    bounded_format(path, sizeof path, "%s/%s", dir.c_str(), name);
+
+    struct stat st {};
+    if (::lstat(path, &st) != 0) {
+        log_msg(LOG_ERRORS, "Warning: can't stat file: %s", path);
+        n.unreadable++;
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        if (!is_dot_name(name)) log_msg(LOG_ERRORS, "Warning: ignoring non-file: %s", path);
+        return;
+    }
+    std::uint32_t id = 0;
+    if (!entry_name_id(name, &id)) {
+        if (fix_lev >= 3) {
+            if (remove_file(path)) log_msg(LOG_INFO, "Removing non-VELK file: %s", path);
+        } else {
+            log_msg(LOG_ERRORS, "Warning: ignoring non-VELKfile: %s", path);
+        }
+        return;
+    }
+
+    n.checked++;
+    if (st.st_nlink > 1 && set_insert(inodes, inode_key(st))) {
+        n.links++;
+        return;
+    }
+    check_mode_owner(path, st, fix_lev);
+
+    entry_read r = read_entry_file(path, DBR_NEED_SUBMITTER | DBR_CHECK_CLIENT);
+    switch (r.result) {
+    case read_result::ok: break;
+    case read_result::cannot_open:
+        log_msg(LOG_ERRORS, "Warning: can't read VELK file: %s", path);
+        n.unreadable++;
+        return;
+    case read_result::invalid:
+        if (fix_lev >= 3) {
+            if (remove_file(path)) log_msg(LOG_INFO, "Removing invalid DB file: %s: %s", path, r.reason);
+        } else {
+            log_msg(LOG_ERRORS, "Warning: invalid DB file: %s: %s", path, r.reason);
+        }
+        n.invalid++;
+        return;
+    case read_result::unreadable:
+        log_msg(LOG_ERRORS, "Warning: Can't read %s: %s (%d)", path, r.reason, r.error);
+        n.unreadable++;
+        return;
+    }
+
+    if (fix_lev >= 2)
+        fix_entry(*r.entry, dir, name, path, id);
+    else
+        report_entry(*r.entry, dir, name, path, id);
+    n.normal++;
+}
+
+// ---- db_match_check ------------------------------------------------------------
+
+struct match_counts {
+    int total = 0, valid = 0, links = 0, invalid = 0, unreadable = 0;
+    int matches = 0, cross = 0, with_matches = 0;
+};
+
+struct match_state {
+    std::vector<set_ptr> ids;     // per category: disc IDs examined
+    std::vector<set_ptr> inodes;  // per category: inodes examined
+    match_counts n;
+    bool reported = false;  // a match line was logged earlier in the run
+};
+
+// The matches of one valid entry (category ci, name id, status st).
+void report_matches(match_state& s, int ci, const std::string& dir, std::uint32_t id,
+                    const struct stat& st, const db_entry& e) {
+    const std::vector<std::string>& cats = categories();
+    long offsets[DB_MAX_TRACKS] = {};
+    const int ntrks = e.track_count;
+    for (int t = 0; t < ntrks && t < DB_MAX_TRACKS; t++) offsets[t] = e.offsets[t];
+    match_list found = fuzzy_search(ntrks, offsets, e.disc_length);
+    if (found.empty()) return;
+
+    bool header = false;
+    bool same_category = false;
+    auto group_header = [&]() {
+        if (header) return;
+        header = true;
+        if (s.reported) log_msg(LOG_INFO, "----------------");
+        char title[256] = {};
+        db_field_text(e, SEC_DTITLE, 0, title, sizeof title);
+        log_msg(LOG_INFO, "--> %s/%08x: %s", cats[static_cast<std::size_t>(ci)].c_str(),
+                static_cast<unsigned>(id), title);
+        s.reported = true;
+    };
+
+    for (const match_record& m : found) {
+        const int mc = m.category;
+        if (mc < 0 || static_cast<std::size_t>(mc) >= cats.size()) continue;
+        // Examined already (the pair was reported then), or this entry itself.
+        if (set_has(s.ids[static_cast<std::size_t>(mc)].get(), m.discid)) continue;
+        const char* mcat = cats[static_cast<std::size_t>(mc)].c_str();
+        if (mc != ci) {
+            group_header();
+            log_msg(LOG_INFO, "*   %s/%08x: %s", mcat, static_cast<unsigned>(m.discid), m.title);
+            s.n.matches++;
+            s.n.cross++;
+            continue;
+        }
+        char other[256];
+        bounded_format(other, sizeof other, "%s/%08x", dir.c_str(), static_cast<unsigned>(m.discid));
+        struct stat ost {};
+        if (::stat(other, &ost) != 0) {
+            log_msg(LOG_ERRORS, "Warning: can't stat file: %s", other);
+            continue;
+        }
+        // An alias name of this entry.
+        if (db_has_discid(e, id) && ost.st_dev == st.st_dev && ost.st_ino == st.st_ino) continue;
+        group_header();
+        log_msg(LOG_INFO, "    %s/%08x: %s", mcat, static_cast<unsigned>(m.discid), m.title);
+        s.n.matches++;
+        same_category = true;
+    }
+    if (same_category) s.n.with_matches++;
+}
+
+void match_one(match_state& s, int ci, const std::string& dir, const char* name) {
+    match_counts& n = s.n;
+    char path[256];
+    bounded_format(path, sizeof path, "%s/%s", dir.c_str(), name);
+
+    struct stat st {};
+    if (::lstat(path, &st) != 0) {
+        log_msg(LOG_ERRORS, "Warning: can't stat file: %s", path);
+        n.unreadable++;
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        if (!is_dot_name(name)) log_msg(LOG_ERRORS, "Warning: ignoring non-file: %s", path);
+        return;
+    }
+    std::uint32_t id = 0;
+    if (!entry_name_id(name, &id)) {
+        log_msg(LOG_ERRORS, "Warning: ignoring non-DB entry: %s", path);
+        return;
+    }
+
+    n.total++;
+    const auto c = static_cast<std::size_t>(ci);
+    set_insert(s.ids[c].get(), id);
+    if (st.st_nlink > 1 && set_insert(s.inodes[c].get(), inode_key(st))) {
+        n.links++;
+        return;
+    }
+
+    entry_read r = read_entry_file(path, 0);
+    switch (r.result) {
+    case read_result::ok: break;
+    case read_result::cannot_open:
+        log_msg(LOG_ERRORS, "Warning: can't read VELK file: %s", path);
+        n.unreadable++;
+        return;
+    case read_result::invalid:
+        log_msg(LOG_ERRORS, "Warning: invalid DB file: %s: %s", path, r.reason);
+        n.invalid++;
+        return;
+    case read_result::unreadable:
+        log_msg(LOG_ERRORS, "Warning: Can't read %s: %s (%d)", path, r.reason, r.error);
+        n.unreadable++;
+        return;
+    }
+    n.valid++;
+    report_matches(s, ci, dir, id, st, *r.entry);
+}
+
+// Opens a category directory; ends the process when it cannot.
+dir_ptr open_category(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        log_msg(LOG_ERRORS, "Can't open %s for reading.", dir.c_str());
+        server_exit(1);
+    }
+    return dir_ptr(d);
+}
+
+std::string category_dir(const std::string& cat) {
+    char dir[256];
+    bounded_format(dir, sizeof dir, "%s/%s", cfg().velkdir.c_str(), cat.c_str());
+    return dir;
+}
+
+}  // namespace
+
+void db_check(int check_lev, int fix_lev) {
+    (void)check_lev;  // accepted for the command line; the check is the same
+    check_counts n;
+    log_msg(LOG_INFO, "Checking the database.");
+    for (const std::string& cat : categories()) {
+        const std::string dir = category_dir(cat);
+        log_msg(LOG_INFO, "Scanning %s.", dir.c_str());
+        dir_ptr d = open_category(dir);
+        set_ptr inodes = new_set("Can't malloc linked list.");
+        while (const dirent* de = ::readdir(d.get())) check_one(dir, de->d_name, fix_lev, inodes.get(), n);
+    }
+    if (n.normal == 0) {
+        log_msg(LOG_ERRORS, "No valid database entries.");
+        server_exit(1);
+    }
+    log_msg(LOG_INFO, "Checked %d database entries.", n.checked);
+    log_msg(LOG_INFO, "Found %d normal files, %d links, %d invalid, %d unreadable.", n.normal,
+            n.links, n.invalid, n.unreadable);
+    log_msg(LOG_INFO, "Done checking the database.");
+}
+
+void db_match_check() {
+    log_msg(LOG_INFO, "Checking the database for matching entries.");
+    const std::vector<std::string>& cats = categories();
+    match_state s;
+    try {
+        s.ids.resize(cats.size());
+        s.inodes.resize(cats.size());
+    } catch (const std::bad_alloc&) {
+        log_msg(LOG_ERRORS, "Can't allocate list heads.");
+        server_exit(1);
+    }
+    for (std::size_t i = 0; i < cats.size(); i++) {
+        s.ids[i] = new_set("Can allocate list head.");
+        s.inodes[i] = new_set("Can't malloc linked list.");
+    }
+
+    for (std::size_t i = 0; i < cats.size(); i++) {
+        const std::string dir = category_dir(cats[i]);
+        dir_ptr d = open_category(dir);
+        while (const dirent* de = ::readdir(d.get())) match_one(s, static_cast<int>(i), dir, de->d_name);
+    }
+
+    const match_counts& n = s.n;
+    if (n.valid == 0) {
+        log_msg(LOG_ERRORS, "No valid database entries.");
+        server_exit(1);
+    }
+    log_msg(LOG_INFO, "Found %d matches and %d cross-categorizations for %d database entries of %d.",
+            n.matches, n.cross, n.with_matches, n.total);
+    log_msg(LOG_INFO, "Ignored %d files: %d links, %d invalid, %d unreadable.", n.total - n.valid,
+            n.links, n.invalid, n.unreadable);
+    log_msg(LOG_INFO, "Done checking the database.");
+}
