@@ -51,8 +51,9 @@ const char* const SUBMISSION_REJECTED[] = {
     "\n",
     "Please fix the problem before you resubmit it. Only the first\n",
     "error in your submission was noted - there may be others. If you\n",
-    "continue to have trouble, it may be due to a bug in your CD\n"
-    "player software. If you suspect this, try acquiring a newer version.",
+    // One element that holds a line end of its own.
+    ("continue to have trouble, it may be due to a bug in your CD\n"
+     "player software. If you suspect this, try acquiring a newer version."),
     "\n\n",
     "The rejected submission follows:\n",
 };

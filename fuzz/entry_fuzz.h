@@ -1,6 +1,9 @@
-// Reads arbitrary text as an entry, from a file stream or from the client
-// connection (a pipe), in every read mode. An accepted entry must keep its
+// Shared body of the two entry-reader fuzz targets: reads arbitrary text as
+// an entry, from a file stream or from the client connection (a pipe), in
+// every read mode the first byte selects. An accepted entry must keep its
 // invariants and survive a write and re-read unchanged.
+#pragma once
+
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,7 +18,7 @@
 #include "db/discid.h"
 #include "db/entry.h"
 
-namespace {
+namespace entry_fuzz {
 
 std::string file_form(const db_entry& e) {
     char* buf = nullptr;
@@ -57,11 +60,12 @@ void check(const db_entry& e) {
     if (!again || file_form(*again) != once) std::abort();
 }
 
-}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// One input: data[0] selects the read mode bits, the rest is the text.
+inline int run(const std::uint8_t* data, std::size_t size, bool connection) {
     if (size == 0) return 0;
-    const unsigned mode = data[0] & 0x1F;
+    const unsigned mode = connection ? (data[0] & 0x1F) | DBR_CONNECTION
+                                     : (data[0] & 0x1F) & ~DBR_CONNECTION;
     const char* text = reinterpret_cast<const char*>(data + 1);
     size--;
     cfg_mut().post_lines = 300;
@@ -93,3 +97,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace entry_fuzz
