@@ -2,8 +2,9 @@
 // start-up defaults, signals, configuration, identity switch, and the jobs in
 // their fixed order. Everything ends through server_exit.
 //
-// Start-up is the one place that calls into every module (the jobs and the
-// standalone listener), so it includes headers of higher modules.
+// The jobs of other modules (and the standalone listener) come from the
+// program's entry point as function pointers, so start-up includes no header
+// of a higher module.
 #include "core/startup.h"
 
 #include <grp.h>
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "codec/validation.h"
 #include "core/access.h"
 #include "core/categories.h"
 #include "core/conn.h"
@@ -26,14 +26,7 @@
 #include "core/session.h"
 #include "core/settings.h"
 #include "core/timefmt.h"
-#include "db/check.h"
-#include "db/update.h"
-#include "frontends/cgi.h"
-#include "frontends/mail.h"
-#include "fuzzy/fuzzy.h"
 #include "log/log.h"
-#include "net/listener.h"
-#include "replication/admin.h"
 
 #ifndef VELKD_PRIVILEGED_LOGINS
 #define VELKD_PRIVILEGED_LOGINS ""
@@ -112,60 +105,41 @@ bool parse_level(const char* w, long lo, long hi, long dflt, long* out) {
 
 // ---- Jobs ------------------------------------------------------------------
 
-// One selected job of step 12. A row whose run function is still nullptr
-// belongs to a module not built yet: running it logs "<name> not available."
-// and ends with status 1 so that the caller sees the job did not run.
+// One selected job of step 12, in the fixed order of the table.
 struct job_row {
-    const char* name;
     bool (*selected)(const process_state&);
     bool limit_check;  // user_limit_check before the job
-    void (*run)(const job_options&);
+    void (*run)(const module_jobs&, const job_options&);
 };
 
 const job_row job_table[] = {
-    {"Database check", [](const process_state& p) { return p.jobs.check; }, false,
-     [](const job_options& j) { db_check(j.check_lev, j.fix_lev); }},
-    {"Database update", [](const process_state& p) { return p.jobs.update; }, false,
-     [](const job_options&) { db_update(); }},
-    {"Match check", [](const process_state& p) { return p.jobs.match_check; }, false,
-     [](const job_options&) { db_match_check(); }},
-    {"Fuzzy hash build", [](const process_state& p) { return p.jobs.fuzzy_build; }, false,
-     [](const job_options&) { fuzzy_build(); }},
-    {"Remote operation", [](const process_state& p) { return p.jobs.remote_op != 0; }, false,
-     [](const job_options& j) {
-         remote_op(j.remote_op, j.rhost.c_str(), j.remote_arg.c_str(), j.proto_arg.c_str());
+    {[](const process_state& p) { return p.jobs.check; }, false,
+     [](const module_jobs& m, const job_options& j) { m.db_check(j.check_lev, j.fix_lev); }},
+    {[](const process_state& p) { return p.jobs.update; }, false,
+     [](const module_jobs& m, const job_options&) { m.db_update(); }},
+    {[](const process_state& p) { return p.jobs.match_check; }, false,
+     [](const module_jobs& m, const job_options&) { m.db_match_check(); }},
+    {[](const process_state& p) { return p.jobs.fuzzy_build; }, false,
+     [](const module_jobs& m, const job_options&) { m.fuzzy_build(); }},
+    {[](const process_state& p) { return p.jobs.remote_op != 0; }, false,
+     [](const module_jobs& m, const job_options& j) {
+         m.remote_op(j.remote_op, j.rhost.c_str(), j.remote_arg.c_str(), j.proto_arg.c_str());
      }},
-    {"Mail processing", [](const process_state& p) { return p.jobs.mail || p.jobs.mail_test; },
-     false, [](const job_options& j) { mail_main(j.mail_test ? MAIL_TEST : 0); }},
-    {"CGI request", [](const process_state& p) { return p.mode == run_mode::cgi; }, true,
-     [](const job_options&) { cgi_main(); }},
-    {"Server connection", [](const process_state& p) { return p.mode == run_mode::server; }, true,
-     [](const job_options&) { serve_connection(); }},
+    {[](const process_state& p) { return p.jobs.mail || p.jobs.mail_test; }, false,
+     [](const module_jobs& m, const job_options& j) { m.mail_main(j.mail_test); }},
+    {[](const process_state& p) { return p.mode == run_mode::cgi; }, true,
+     [](const module_jobs& m, const job_options&) { m.cgi_main(); }},
+    {[](const process_state& p) { return p.mode == run_mode::server; }, true,
+     [](const module_jobs&, const job_options&) { serve_connection(); }},
 };
 
-// The key tools of step 3, run before any configuration.
-struct tool_row {
-    const char* name;
-    bool job_options::*selected;
-    void (*run)();
-};
-
-const tool_row tool_table[] = {
-    {"Key printer", &job_options::key_print, print_new_key},
-    {"Validation calculator", &job_options::key_calc, validation_calculator},
-};
-
-void run_jobs() {
+void run_jobs(const module_jobs& m) {
     process_state& p = proc();
     for (const job_row& row : job_table) {
         if (!row.selected(p)) continue;
         signal_checkpoint();
-        if (row.run == nullptr) {
-            log_msg(LOG_ERRORS, "%s not available.", row.name);
-            server_exit(1);
-        }
         if (row.limit_check) user_limit_check();
-        row.run(p.jobs);
+        row.run(m, p.jobs);
     }
 }
 
@@ -444,7 +418,7 @@ cmdline_status parse_command_line(int argc, const char* const* argv, bool cgi_en
 
 // ---- Program entry ---------------------------------------------------------
 
-int velkd_main(int argc, char** argv) {
+int velkd_main(int argc, char** argv, const module_jobs& jobs) {
     process_state& p = proc();
 
     // 1. Identity, privilege, protocol level, CGI environment.
@@ -478,13 +452,9 @@ int velkd_main(int argc, char** argv) {
     cfg_mut().access_path = p.jobs.access_file;
 
     // 3. Key tools.
-    for (const tool_row& t : tool_table) {
-        if (!(p.jobs.*t.selected)) continue;
-        if (t.run == nullptr) {
-            std::fprintf(stderr, "%s not available.\n", t.name);
-            std::exit(1);
-        }
-        t.run();
+    if (p.jobs.key_print || p.jobs.key_calc) {
+        if (p.jobs.key_print) jobs.print_new_key();
+        else jobs.validation_calculator();
         std::fflush(stdout);
         std::exit(0);
     }
@@ -513,7 +483,7 @@ int velkd_main(int argc, char** argv) {
     // 8. Configuration, or the standalone listener (returns in a connection
     // child, which then behaves like a super-server-started process).
     if (p.jobs.standalone) {
-        run_standalone(p.jobs.port);
+        jobs.run_standalone(p.jobs.port);
         p.standalone_daemon = false;
         install_signals();
     } else {
@@ -529,6 +499,6 @@ int velkd_main(int argc, char** argv) {
     build_category_list();
 
     // 12, 13.
-    run_jobs();
+    run_jobs(jobs);
     server_exit(0);
 }

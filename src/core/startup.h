@@ -20,7 +20,23 @@
 
 #include "core/process.h"
 
-int velkd_main(int argc, char** argv);
+// The jobs that higher modules provide; the program's entry point fills it
+// in, so that start-up needs none of their headers.
+struct module_jobs {
+    void (*db_check)(int check_lev, int fix_lev);
+    void (*db_update)();
+    void (*db_match_check)();
+    void (*fuzzy_build)();
+    void (*remote_op)(char op, const char* target, const char* second, const char* third);
+    void (*mail_main)(bool test_mode);
+    void (*cgi_main)();
+    // Returns only in a connection child with the client on descriptor 0.
+    void (*run_standalone)(int port);
+    void (*print_new_key)();
+    void (*validation_calculator)();
+};
+
+int velkd_main(int argc, char** argv, const module_jobs& jobs);
 
 // Installs the server's signal dispositions (start-up and after fork).
 void install_signals();

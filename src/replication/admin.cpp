@@ -119,7 +119,8 @@ void remote_op(char op, const char* target, const char* second, const char* thir
         bool group = group_load(target) > 0;
         group_free();
         if (!group && site_find(target, scan) == nullptr) {
-            log_msg(LOG_ERRORS, "Site \"%s\" is not defined in %s.", target, cfg().sitefile.c_str());
+            log_msg(LOG_ERRORS, "Site \"%s\" is not defined in %s.", target,
+                    cfg().sitefile.c_str());
             site_close();
             return;
         }
@@ -175,7 +176,8 @@ void command_run(const char* target, const char* command, const char* level_word
                 print_unavailable(s.name);
                 continue;
             }
-            if (server_command(command, level) == 0) std::fputs("Unable to issue command.\n", stdout);
+            if (server_command(command, level) == 0)
+                std::fputs("Unable to issue command.\n", stdout);
             std::fflush(stdout);
             server_quit();
             continue;

@@ -194,8 +194,9 @@ transmit_rate transmit_rate_of(long long bytes, long long secs) {
 std::string transmit_summary(int sent, int total, long long bytes, long long secs) {
     transmit_rate r = transmit_rate_of(bytes, secs);
     char line[PATH_SIZE];
-    bounded_format(line, sizeof line, "Transmitted %d of %d files, %lld bytes in %lld sec (%lld.%dK/sec).",
-                   sent, total, bytes, secs, r.kilobytes, r.tenths);
+    bounded_format(line, sizeof line,
+                   "Transmitted %d of %d files, %lld bytes in %lld sec (%lld.%dK/sec).", sent,
+                   total, bytes, secs, r.kilobytes, r.tenths);
     return line;
 }
 
