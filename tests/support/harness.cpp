@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -119,6 +120,9 @@ const char* source_dir() { return VELKD_SOURCE_DIR; }
 
 run_result run_program(const std::string& path, const std::vector<std::string>& args,
                        const spawn_options& opts) {
+    // A child that exits before reading all of its input must give the test
+    // EPIPE, not kill it; the child gets default dispositions back.
+    std::signal(SIGPIPE, SIG_IGN);
     run_result res;
     std::vector<std::string> argv_s;
     argv_s.push_back(opts.argv0.empty() ? path : opts.argv0);
