@@ -119,8 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (alpha_sections > 1 || (alpha_sections == 1) != !alpha.empty()) std::abort();
 
     // A rewrite that changes nothing leaves the bytes alone (only the
-    // section order may move alpha to the end, where it already is).
-    if (hist_load("nobody") != 1 || hist_commit() != 1) std::abort();
+    // section order may move alpha to the end, where it already is). The
+    // site taken must have no section, or its section would move too.
+    std::string idle = "nobody";
+    while (("\n" + once).find("\nStart " + idle + "\n") != std::string::npos) idle += "x";
+    if (hist_load(idle.c_str()) != 1 || hist_commit() != 1) std::abort();
     if (slurp(path) != once) std::abort();
     if (take("alpha") != alpha) std::abort();
     hist_drop();

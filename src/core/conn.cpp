@@ -130,6 +130,7 @@ bool wait_input() {
 bool read_line(char* buf, std::size_t size) {
     connection& c = conn();
     std::size_t n = 0;
+    c.last_line_had_nul = false;
     while (n + 1 < size) {
         if (c.buf_pos >= c.buf_len) {
             while (!wait_input()) {
@@ -143,6 +144,7 @@ bool read_line(char* buf, std::size_t size) {
             c.buf_pos = 0;
         }
         char ch = c.buf[c.buf_pos++];
+        if (ch == '\0') c.last_line_had_nul = true;
         buf[n++] = ch;
         if (ch == '\n') break;
     }

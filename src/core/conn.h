@@ -32,6 +32,7 @@ struct connection {
     long long last_check = 0;  // monotonic milliseconds
     bool db_access_noted = false;
     bool timers_enabled = false;
+    bool last_line_had_nul = false;  // the last read_line stored a zero byte
 };
 
 connection& conn();

@@ -57,13 +57,21 @@ private:
 class temp_file {
 public:
     temp_file() : path_(temp_file_create()) {}
-    ~temp_file() { temp_file_remove(path_); }
+    ~temp_file() {
+        if (!committed_) temp_file_remove(path_);
+    }
+    // Renames the file to target (see temp_file_commit); true when done.
+    bool commit_to(const std::string& target) {
+        committed_ = !committed_ && temp_file_commit(path_, target);
+        return committed_;
+    }
     temp_file(const temp_file&) = delete;
     temp_file& operator=(const temp_file&) = delete;
     const std::string& path() const { return path_; }
 
 private:
     std::string path_;
+    bool committed_ = false;
 };
 
 // One piece of a file: up to size-1 bytes, ending after a line feed.
@@ -387,6 +395,10 @@ void cmd_put(session& s, arg_record& a) {
     }
 
     lock_hold put_lock("put");
+    if (tmp.commit_to(target)) {
+        reply("200 Put successful.\r\n");
+        return;
+    }
     if (unlink(target.c_str()) != 0 && errno != ENOENT) {
         log_msg(LOG_ERRORS, "Can't unlink %s (%d).", target.c_str(), errno);
         reply("402 File access failed.\r\n");

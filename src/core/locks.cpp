@@ -180,7 +180,12 @@ int lock_acquire(named_lock* lock, bool wait) {
         }
         unlink(own.c_str());
         if (!wait) return 0;
-        sleep_ms(c.lock_time);
+        // The pause is drawn from lock_time/2 .. 3*lock_time/2 (lock_time on
+        // average): takers that collided do not retry in step and collide
+        // again, which with many waiting processes would never end.
+        long pause = c.lock_time;
+        if (pause > 1) pause = pause / 2 + static_cast<long>(random_word() % static_cast<std::uint32_t>(pause + 1));
+        sleep_ms(pause);
         if (now_ms() > deadline) break;
     }
     log_msg(LOG_ERRORS | LOG_LOCK_ERR, "Failed to acquire lock: %s", lock->name);
@@ -404,6 +409,12 @@ std::string temp_file_create() {
 void temp_file_remove(const std::string& path) {
     if (temp_in_use > 0) temp_in_use--;
     if (unlink(path.c_str()) != 0) log_msg(LOG_ERRORS, "Couldn't unlink %s (%d).", path.c_str(), errno);
+}
+
+bool temp_file_commit(const std::string& path, const std::string& target) {
+    if (rename(path.c_str(), target.c_str()) != 0) return false;
+    if (temp_in_use > 0) temp_in_use--;
+    return true;
 }
 
 int temp_file_count() { return temp_in_use; }

@@ -49,6 +49,12 @@ void set_server_files();
 // Path of a new empty temporary file; end its use with temp_file_remove.
 std::string temp_file_create();
 void temp_file_remove(const std::string& path);
+// Gives a temporary file the name target in one step (rename), so that a
+// process killed at any moment leaves target as the old or the new file,
+// never missing; the temporary file is then no longer in use. False (errno
+// set, the temporary file unchanged) when the rename fails, for instance
+// across file systems; callers then fall back to unlink and link_file.
+bool temp_file_commit(const std::string& path, const std::string& target);
 void temp_dir_clean();
 int temp_file_count();
 

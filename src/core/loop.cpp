@@ -1,6 +1,9 @@
 // The connection loop of a server-mode process, the velk command and quit.
 #include "core/loop.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -35,7 +38,9 @@ void handle_line(char* line) {
         error = true;
     } else {
         strip_eol(line);
-        if (!is_legal_input(line)) {
+        // A zero byte is no permitted byte either; the text after it would
+        // otherwise vanish unseen (and unlogged).
+        if (conn().last_line_had_nul || !is_legal_input(line)) {
             reply("500 Illegal input.\r\n");
             error = true;
         } else {
@@ -67,6 +72,12 @@ void serve_connection() {
     // Replies and diagnostics travel over the connection itself.
     ::dup2(0, 1);
     ::dup2(0, 2);
+    // Every reply is flushed whole, so small segments need not wait for the
+    // client's acknowledgement of the one before: a reply longer than the
+    // output buffer (a large entry) would otherwise stall some 40 ms on its
+    // last piece. Fails harmlessly when descriptor 0 is not a TCP socket.
+    const int one = 1;
+    ::setsockopt(0, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
     proc().cur_interface = IF_VELKP;
     session& s = sess();

@@ -19,6 +19,7 @@
 #include "core/format.h"
 #include "core/list.h"
 #include "core/process.h"
+#include "core/progress.h"
 #include "core/settings.h"
 #include "db/entry.h"
 #include "db/layout.h"
@@ -421,17 +422,25 @@ void db_check(int check_lev, int fix_lev) {
     (void)check_lev;  // accepted for the command line; the check is the same
     check_counts n;
     log_msg(LOG_INFO, "Checking the database.");
-    for (const std::string& cat : categories()) {
+    const std::vector<std::string>& cats = categories();
+    progress_start("Database check", cats.size());
+    unsigned long done = 0;
+    for (const std::string& cat : cats) {
         const std::string dir = category_dir(cat);
         log_msg(LOG_INFO, "Scanning %s.", dir.c_str());
         dir_ptr d = open_category(dir);
         set_ptr inodes = new_set("Can't malloc linked list.");
-        while (const dirent* de = ::readdir(d.get())) check_one(dir, de->d_name, fix_lev, inodes.get(), n);
+        while (const dirent* de = ::readdir(d.get())) {
+            check_one(dir, de->d_name, fix_lev, inodes.get(), n);
+            progress_tick(done, static_cast<unsigned long>(n.checked));
+        }
+        progress_tick(++done, static_cast<unsigned long>(n.checked));
     }
     if (n.normal == 0) {
         log_msg(LOG_ERRORS, "No valid database entries.");
         server_exit(1);
     }
+    progress_finish();
     log_msg(LOG_INFO, "Checked %d database entries.", n.checked);
     log_msg(LOG_INFO, "Found %d normal files, %d links, %d invalid, %d unreadable.", n.normal,
             n.links, n.invalid, n.unreadable);
@@ -454,10 +463,15 @@ void db_match_check() {
         s.inodes[i] = new_set("Can't malloc linked list.");
     }
 
+    progress_start("Match check", cats.size());
     for (std::size_t i = 0; i < cats.size(); i++) {
         const std::string dir = category_dir(cats[i]);
         dir_ptr d = open_category(dir);
-        while (const dirent* de = ::readdir(d.get())) match_one(s, static_cast<int>(i), dir, de->d_name);
+        while (const dirent* de = ::readdir(d.get())) {
+            match_one(s, static_cast<int>(i), dir, de->d_name);
+            progress_tick(i, static_cast<unsigned long>(s.n.total));
+        }
+        progress_tick(i + 1, static_cast<unsigned long>(s.n.total));
     }
 
     const match_counts& n = s.n;
@@ -465,6 +479,7 @@ void db_match_check() {
         log_msg(LOG_ERRORS, "No valid database entries.");
         server_exit(1);
     }
+    progress_finish();
     log_msg(LOG_INFO, "Found %d matches and %d cross-categorizations for %d database entries of %d.",
             n.matches, n.cross, n.with_matches, n.total);
     log_msg(LOG_INFO, "Ignored %d files: %d links, %d invalid, %d unreadable.", n.total - n.valid,

@@ -1,6 +1,7 @@
 // Entry record, its lists, the writer and the field operations. The reader
 // is in entry_read.cpp.
 #include "db/entry.h"
+#include "db/entry_store.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,19 @@ const char* const err_texts[] = {
 };
 
 void free_string(std::uintptr_t d) { std::free(reinterpret_cast<void*>(d)); }
+
+// Blocks are kept below 1 KB: smaller requests are served from the
+// allocator's small bins and never make it sweep its free chunks.
+constexpr std::size_t STORE_BLOCK = 1000;
+
+struct store_block {
+    store_block* next;
+    std::size_t size;
+    std::size_t used;
+    char* data() { return reinterpret_cast<char*>(this + 1); }
+};
+
+void release_store(std::uintptr_t d) { entry_store_release(reinterpret_cast<entry_store*>(d)); }
 void free_track(std::uintptr_t d) { list_free(reinterpret_cast<list_head*>(d)); }
 
 bool put(std::FILE* f, const char* s) { return std::fputs(s, f) != EOF; }
@@ -172,6 +186,58 @@ bool title_placeholder(const field_words& a) {
 
 }  // namespace
 
+// The store's first block follows its header in the same allocation.
+struct entry_store {
+    int refs;
+    store_block* blocks;  // newest first; texts are copied into the newest
+};
+
+entry_store* entry_store_new() {
+    constexpr std::size_t first = STORE_BLOCK - sizeof(entry_store) - sizeof(store_block);
+    void* mem = std::malloc(sizeof(entry_store) + sizeof(store_block) + first);
+    if (mem == nullptr) return nullptr;
+    auto* s = static_cast<entry_store*>(mem);
+    auto* b = reinterpret_cast<store_block*>(s + 1);
+    *b = {nullptr, first, 0};
+    *s = {1, b};
+    return s;
+}
+
+void entry_store_release(entry_store* s) {
+    if (s == nullptr || --s->refs > 0) return;
+    // The last block in the chain is the one inside the store's allocation.
+    for (store_block* b = s->blocks; b->next != nullptr;) {
+        store_block* next = b->next;
+        std::free(b);
+        b = next;
+    }
+    std::free(s);
+}
+
+list_head* entry_store_list(entry_store* s) {
+    list_head* l = list_init(reinterpret_cast<std::uintptr_t>(s), nullptr, nullptr, release_store);
+    if (l != nullptr) s->refs++;
+    return l;
+}
+
+char* entry_store_copy(entry_store* s, const char* text, std::size_t n) {
+    store_block* b = s->blocks;
+    if (b->size - b->used < n + 1) {
+        constexpr std::size_t usual = STORE_BLOCK - sizeof(store_block);
+        const std::size_t size = n + 1 > usual ? n + 1 : usual;
+        void* mem = std::malloc(sizeof(store_block) + size);
+        if (mem == nullptr) return nullptr;
+        b = static_cast<store_block*>(mem);
+        *b = {s->blocks, size, 0};
+        s->blocks = b;
+    }
+    char* copy = b->data() + b->used;
+    std::memcpy(copy, text, n);
+    copy[n] = '\0';
+    b->used += n + 1;
+    return copy;
+}
+
 db_err db_errno() { return last_result; }
 void db_set_errno(db_err e) { last_result = e; }
 
@@ -192,7 +258,12 @@ list_head* entry_number_list() { return list_init(0, nullptr, nullptr, nullptr);
 list_head* entry_track_list() { return list_init(0, nullptr, free_track, nullptr); }
 
 bool entry_append_line(list_head* l, const char* text) {
-    std::size_t n = std::strlen(text);
+    const std::size_t n = std::strlen(text);
+    if (l->free_user == release_store) {
+        // The copy stays in the store even if the list entry can't be made.
+        char* copy = entry_store_copy(reinterpret_cast<entry_store*>(l->user_data), text, n);
+        return copy != nullptr && list_add_tail(l, reinterpret_cast<std::uintptr_t>(copy)) != nullptr;
+    }
     auto* copy = static_cast<char*>(std::malloc(n + 1));
     if (copy == nullptr) return false;
     std::memcpy(copy, text, n + 1);
@@ -218,8 +289,13 @@ bool db_write_entry(std::FILE* stream, const db_entry& entry, entry_form form) {
             ok = put_lines(stream, l, s, 0, form);
         }
     }
-    // Flush so that a full disk shows here rather than only at close.
-    if (std::fflush(stream) != 0 || std::ferror(stream)) ok = false;
+    // A file is flushed so that a full disk shows here rather than only at
+    // close. The connection is not: the rest of the reply (the "." line)
+    // follows, and the connection loop sends the whole reply at once. A
+    // separate small write after the entry would wait for the client's
+    // delayed acknowledgement (some 40 ms) before it could leave.
+    if (form == entry_form::file && std::fflush(stream) != 0) ok = false;
+    if (std::ferror(stream)) ok = false;
     return ok;
 }
 

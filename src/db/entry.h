@@ -127,7 +127,8 @@ db_entry_ptr db_read_entry(std::FILE* stream, char* reason, unsigned mode);
 // Canonical form: file form ends lines in LF and writes values as stored;
 // connection form cuts values at 255 characters and ends lines in CR LF.
 enum class entry_form { file, connection };
-// Writes the entry and flushes the stream; false when any write failed.
+// Writes the entry; false when any write failed. The file form flushes the
+// stream; the connection form leaves that to the end of the reply.
 bool db_write_entry(std::FILE* stream, const db_entry& entry, entry_form form = entry_form::file);
 
 // Releases an entry (same as letting the unique_ptr go).

@@ -16,6 +16,7 @@
 #include "core/settings.h"
 #include "db/discid.h"
 #include "db/entry.h"
+#include "db/entry_store.h"
 
 namespace {
 
@@ -58,7 +59,10 @@ bool labelled_number(const char* text, const char* label, long& out) {
 }
 
 bool starts_with(const char* s, const char* prefix) {
-    return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+    for (; *prefix != '\0'; s++, prefix++) {
+        if (*s != *prefix) return false;
+    }
+    return true;
 }
 
 constexpr const char* HEADER_MARK = " qorn";
@@ -73,10 +77,11 @@ struct keyword_line {
 };
 
 // Keyword recognition: the first row whose match key begins the line decides.
+// No match key begins another, so at most one row can match.
 bool recognize(const char* line, keyword_line& kl) {
     for (int k = 0; k < DB_SECTION_COUNT; k++) {
         const entry_keyword& kw = entry_keywords[k];
-        if (!starts_with(line, kw.key)) continue;
+        if (line[0] != kw.key[0] || !starts_with(line, kw.key)) continue;
         if (!kw.numbered) {
             if (!starts_with(line, kw.prefix)) return false;
             kl = {k, 0, line + std::strlen(kw.prefix)};
@@ -96,9 +101,30 @@ bool recognize(const char* line, keyword_line& kl) {
     return false;
 }
 
+// The bytes is_legal_input permits: 0x20-0x7E, TAB, LF, VT, CR and 0xA0-0xFF.
+struct legal_table {
+    bool ok[256] = {};
+    constexpr legal_table() {
+        for (int b = 0x20; b <= 0x7E; b++) ok[b] = true;
+        for (int b = 0xA0; b <= 0xFF; b++) ok[b] = true;
+        ok[0x09] = ok[0x0A] = ok[0x0B] = ok[0x0D] = true;
+    }
+};
+constexpr legal_table legal_bytes;
+
+bool legal_line(const char* text, std::size_t n) {
+    for (std::size_t i = 0; i < n; i++) {
+        if (!legal_bytes.ok[static_cast<unsigned char>(text[i])]) return false;
+    }
+    return true;
+}
+
 class reader {
 public:
     reader(std::FILE* in, char* reason, unsigned mode) : in_(in), reason_(reason), mode_(mode) {}
+    ~reader() { entry_store_release(store_); }
+    reader(const reader&) = delete;
+    reader& operator=(const reader&) = delete;
 
     db_entry_ptr run();
 
@@ -118,17 +144,30 @@ private:
     bool store_discids(const char* value);
     bool finish();
 
-    bool add_string(list_head* l, const char* text) {
-        if (entry_append_line(l, text)) return true;
-        fail_nomem("can't malloc list data");
-        return false;
+    // The line texts of the entry live in store_ (see entry_store.h).
+    list_head* new_string_list() { return entry_store_list(store_); }
+    bool add_string(list_head* l, const char* text) { return add_string(l, text, std::strlen(text)); }
+    bool add_string(list_head* l, const char* text, std::size_t n) {
+        char* copy = entry_store_copy(store_, text, n);
+        if (copy == nullptr) {
+            fail_nomem("can't malloc list data");
+            return false;
+        }
+        if (list_add_tail(l, reinterpret_cast<std::uintptr_t>(copy)) == nullptr) {
+            fail_nomem("can't malloc list entry");
+            return false;
+        }
+        return true;
     }
 
     std::FILE* in_;
     char* reason_;
     unsigned mode_;
     db_entry_ptr e_;
-    char line_[DB_LINE_SIZE] = {};
+    entry_store* store_ = nullptr;
+    char line_[DB_LINE_SIZE];
+    std::size_t len_ = 0;  // bytes in line_ before its first NUL
+    std::size_t end_ = DB_LINE_SIZE - 1;  // where the last read put its terminating NUL
     bool has_nul_ = false;
     int line_no_ = 0;
     int cur_ = SEC_COMMENT;
@@ -145,17 +184,27 @@ bool reader::next_line() {
         // shorter without a line feed held a NUL byte.
         std::size_t n = std::strlen(line_);
         has_nul_ = n < sizeof line_ - 1 && (n == 0 || line_[n - 1] != '\n');
+        len_ = n;
         return true;
     }
-    // fgets stops after a line feed or a full buffer. It does not say how
-    // many bytes it stored, and a NUL byte may be among them, so the buffer
-    // is filled with a non-zero byte first: the last NUL is then the end.
-    std::memset(line_, 1, sizeof line_);
-    if (fgets_unlocked(line_, sizeof line_, in_) == nullptr) return false;
-    const void* end = memrchr(line_, '\0', sizeof line_);
-    const std::size_t n = static_cast<std::size_t>(static_cast<const char*>(end) - line_);
-    has_nul_ = std::memchr(line_, '\0', n) != nullptr;
-    return n > 0;
+    // fgets stops after a line feed, a full buffer or the end of input, and
+    // does not say how many bytes it stored; a NUL byte may be among them.
+    // The buffer holds no NUL but the one fgets writes (what the line before
+    // left is overwritten with 1 here), so a piece that ends in its line feed
+    // or fills the buffer holds no other NUL; only a piece cut short needs
+    // the search for the last NUL.
+    std::memset(line_, 1, end_ + 1);
+    if (fgets_unlocked(line_, sizeof line_, in_) == nullptr) {
+        end_ = sizeof line_ - 1;  // the buffer's contents are unknown now
+        return false;
+    }
+    const std::size_t n = std::strlen(line_);
+    end_ = n;
+    if (n != sizeof line_ - 1 && (n == 0 || line_[n - 1] != '\n'))
+        end_ = static_cast<std::size_t>(static_cast<const char*>(memrchr(line_, '\0', sizeof line_)) - line_);
+    has_nul_ = end_ != n;
+    len_ = n;
+    return end_ > 0;
 }
 
 db_entry_ptr reader::fail(db_err kind, const char* fmt, ...) {
@@ -187,6 +236,8 @@ db_entry_ptr reader::run() {
     if (reason_ != nullptr) reason_[0] = '\0';
     e_.reset(new (std::nothrow) db_entry);
     if (!e_) return fail_nomem("can't get memory for DB entry");
+    store_ = entry_store_new();
+    if (store_ == nullptr) return fail_nomem("can't get memory for DB entry");
 
     const int max_lines = cfg().post_lines;
     while (next_line()) {
@@ -195,24 +246,25 @@ db_entry_ptr reader::run() {
             drain();
             return nullptr;
         }
-        if (has_nul_ || !is_legal_input(line_)) {
+        if (has_nul_ || !legal_line(line_, len_)) {
             fail(DB_ERR_INVALID, "garbage character on line %d", line_no_);
             drain();
             return nullptr;
         }
-        if (is_end_line(line_)) {
+        if (line_[0] == '.' && is_end_line(line_)) {
             if (!from_connection()) return fail(DB_ERR_INVALID, "illegal input on line %d", line_no_);
             if (playorder_reached()) break;
             return fail(DB_ERR_INVALID, "unexpected end on line %d", line_no_);
         }
         // CR LF reads as LF. Every CR before the LF goes, so that a value
         // reads back the same after it has been written.
-        std::size_t n = std::strlen(line_);
+        std::size_t n = len_;
         if (n >= 2 && line_[n - 1] == '\n' && line_[n - 2] == '\r') {
             n--;
             while (n > 0 && line_[n - 1] == '\r') n--;
             line_[n] = '\n';
             line_[n + 1] = '\0';
+            len_ = n + 1;
         }
         if (is_blank(line_, false)) {
             if (!started_) continue;
@@ -264,7 +316,7 @@ bool reader::take_line(const keyword_line& kl) {
     if (list == nullptr) {
         list = k == SEC_DISCID ? entry_number_list()
                : entry_keywords[k].numbered ? entry_track_list()
-                                            : entry_string_list();
+                                            : new_string_list();
         if (list == nullptr) {
             fail_nomem("can't malloc list head");
             return false;
@@ -278,7 +330,7 @@ bool reader::take_line(const keyword_line& kl) {
         while (list->count > 0) list_delete(list, list->first());
         return add_string(list, "\n");
     }
-    return add_string(list, kl.value);
+    return add_string(list, kl.value, len_ - static_cast<std::size_t>(kl.value - line_));
 }
 
 bool reader::store_numbered(const keyword_line& kl) {
@@ -299,7 +351,7 @@ bool reader::store_numbered(const keyword_line& kl) {
         return false;
     }
     if (new_track) {
-        target = entry_string_list();
+        target = new_string_list();
         if (target == nullptr) {
             fail_nomem("can't malloc list head");
             return false;
@@ -312,7 +364,7 @@ bool reader::store_numbered(const keyword_line& kl) {
         track_ = n;
     }
     if (kl.section == SEC_EXTT && !is_blank(kl.value, false)) e_->flags |= EF_EXT_DATA;
-    return add_string(target, kl.value);
+    return add_string(target, kl.value, len_ - static_cast<std::size_t>(kl.value - line_));
 }
 
 // A comma-separated list of disc IDs, each in a field of eight characters.
@@ -350,6 +402,15 @@ bool reader::store_discids(const char* value) {
     }
     fail(DB_ERR_INVALID, "bad disc ID on line %d", line_no_);
     return false;
+}
+
+// " Processed by: velkd v<version>PL<patch level> <note>\n", made once.
+const char* processed_mark() {
+    static char mark[DB_LINE_SIZE];
+    if (mark[0] == '\0')
+        bounded_format(mark, sizeof mark, "%s velkd v%sPL%d %s\n", PROCESSED_MARK, VELKD_VERSION,
+                       VELKD_PATCHLEVEL, DB_PROCESSED_BY_NOTE);
+    return mark;
 }
 
 // Two words after the submitter mark.
@@ -451,18 +512,13 @@ bool reader::finish() {
         c = next;
     }
     {
-        char mark[DB_LINE_SIZE];
-        bounded_format(mark, sizeof mark, "%s velkd v%sPL%d %s\n", PROCESSED_MARK, VELKD_VERSION,
-                       VELKD_PATCHLEVEL, DB_PROCESSED_BY_NOTE);
-        auto* copy = static_cast<char*>(std::malloc(std::strlen(mark) + 1));
+        char* copy = entry_store_copy(store_, processed_mark(), std::strlen(processed_mark()));
         if (copy == nullptr) {
             fail_nomem("can't malloc list data");
             return false;
         }
-        std::strcpy(copy, mark);
         com->cur = rev->next;
         if (list_add_cur(com, reinterpret_cast<std::uintptr_t>(copy)) == nullptr) {
-            std::free(copy);
             fail_nomem("can't malloc list entry");
             return false;
         }

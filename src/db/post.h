@@ -4,7 +4,10 @@
 // db_post_entry writes only that one name (no alias names) and creates the
 // directory when it is missing. It never ends the process; on failure it
 // fills the caller's 256-byte reason buffer and sets db_errno() to
-// DB_ERR_INVALID or DB_ERR_FILE, and a failed write leaves no file behind.
+// DB_ERR_INVALID or DB_ERR_FILE. A file with a single name is written whole
+// to a temporary file beside dir and renamed into place, so readers see the
+// old or the new entry and a failed write leaves the old file as it was; a
+// file with alias names is rewritten in place so that all names follow.
 //
 // Settings read: postdir, db_file_mode, db_dir_mode, db_user, db_group.
 #pragma once

@@ -105,6 +105,16 @@ bool remove_non_entry(const std::string& path) {
     return true;
 }
 
+// Deletes the post file only while it is still the file that was read: a
+// submission stored since then (renamed over the name) stays for the next
+// run instead of being lost.
+void unlink_post_if_same(const std::string& post, const struct stat& read_st) {
+    struct stat now {};
+    if (::lstat(post.c_str(), &now) != 0) return;
+    if (now.st_dev != read_st.st_dev || now.st_ino != read_st.st_ino) return;
+    ::unlink(post.c_str());
+}
+
 // Steps 5.2 to 5.10 for one post file P/f.
 void update_one(const std::string& cat, const std::string& D, const std::string& P,
                 const std::string& U, const char* f, std::uint32_t fid) {
@@ -120,6 +130,8 @@ void update_one(const std::string& cat, const std::string& D, const std::string&
         log_msg(LOG_INFO | LOG_UPDATE_ERR, "Can't read VELK file: %s", post.c_str());
         return;
     }
+    struct stat post_st {};
+    ::fstat(::fileno(pf), &post_st);
     db_entry_ptr ne = db_read_entry(pf, reason, 0);
     int read_err = errno;
     std::fclose(pf);
@@ -127,7 +139,7 @@ void update_one(const std::string& cat, const std::string& D, const std::string&
         if (db_errno() == DB_ERR_INVALID) {
             log_msg(LOG_ERRORS | LOG_UPDATE_ERR, "Invalid DB file: %s: %s", post.c_str(), reason);
             n.bad++;
-            ::unlink(post.c_str());
+            unlink_post_if_same(post, post_st);
         } else {
             log_msg(LOG_ERRORS | LOG_UPDATE_ERR, "Can't read %s: %s (%d)", post.c_str(), reason,
                     read_err);
@@ -215,7 +227,7 @@ void update_one(const std::string& cat, const std::string& D, const std::string&
         if (verbose) log_msg(LOG_INFO, "Updated %s.", target.c_str());
         n.updated++;
     }
-    ::unlink(post.c_str());
+    unlink_post_if_same(post, post_st);
 }
 
 }  // namespace

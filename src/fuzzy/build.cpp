@@ -22,6 +22,7 @@
 #include "core/list.h"
 #include "core/locks.h"
 #include "core/process.h"
+#include "core/progress.h"
 #include "core/settings.h"
 #include "core/timefmt.h"
 #include "db/entry.h"
@@ -113,6 +114,7 @@ void scan_category(build_state& b, int index, const std::string& name, fuzzy_rec
         std::uint32_t id;
         if (!entry_name_id(de->d_name, &id)) continue;
         b.seen++;
+        progress_tick(static_cast<unsigned long>(index), static_cast<unsigned long>(b.seen));
 
         char path[256];
         bounded_format(path, sizeof path, "%s/%s", dir, de->d_name);
@@ -271,14 +273,19 @@ void fuzzy_build() {
     interval_elapsed(0);
 
     const std::vector<std::string>& cats = categories();
-    for (std::size_t i = 0; i < cats.size() && i < static_cast<std::size_t>(FUZZY_CAT_FIELDS); i++)
+    const std::size_t ncats = std::min(cats.size(), static_cast<std::size_t>(FUZZY_CAT_FIELDS));
+    progress_start("Fuzzy hash build", ncats);
+    for (std::size_t i = 0; i < ncats; i++) {
         scan_category(*b, static_cast<int>(i), cats[i], *scratch);
+        progress_tick(i + 1, static_cast<unsigned long>(b->seen));
+    }
     delete scratch;
 
     if (b->header.entries == 0) {
         log_msg(HASH_ERR, "No valid database entries.");
         fail_exit();
     }
+    progress_finish();
 
     std::sort(b->records.begin(), b->records.end(), [](const hashed& x, const hashed& y) {
         if (x.tracks != y.tracks) return x.tracks < y.tracks;
@@ -288,15 +295,18 @@ void fuzzy_build() {
 
     named_lock* fuzzy = lock_named("fuzzy");
     lock_acquire(fuzzy, true);
-    if (unlink(c.fuzzy_path.c_str()) != 0 && errno != ENOENT) {
-        log_msg(HASH_ERR, "Can't unlink %s (%d).", c.fuzzy_path.c_str(), errno);
-        fail_exit();
+    if (!temp_file_commit(tmp, c.fuzzy_path)) {
+        if (unlink(c.fuzzy_path.c_str()) != 0 && errno != ENOENT) {
+            log_msg(HASH_ERR, "Can't unlink %s (%d).", c.fuzzy_path.c_str(), errno);
+            fail_exit();
+        }
+        if (link_file(tmp.c_str(), c.fuzzy_path.c_str()) != 0) {
+            log_msg(HASH_ERR, "Can't link %s to %s (%d).", tmp.c_str(), c.fuzzy_path.c_str(),
+                    errno);
+            fail_exit();
+        }
+        temp_file_remove(tmp);
     }
-    if (link_file(tmp.c_str(), c.fuzzy_path.c_str()) != 0) {
-        log_msg(HASH_ERR, "Can't link %s to %s (%d).", tmp.c_str(), c.fuzzy_path.c_str(), errno);
-        fail_exit();
-    }
-    temp_file_remove(tmp);
     lock_release(mkfuzz);
     lock_release(fuzzy);
 

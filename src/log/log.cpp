@@ -165,6 +165,7 @@ void pare_log() {
         return;
     }
 
+    if (temp_file_commit(tmp, path)) return;
     if (unlink(path) != 0 && errno != ENOENT) {
         log_msg(LOG_ERRORS, "Can't unlink %s (%d).", path, errno);
     } else if (link_file(tmp.c_str(), path) != 0) {

@@ -138,12 +138,14 @@ void run_standalone(int port) {
             ::close(fd);
             continue;
         }
-        // Connection child: the listening socket belongs to the daemon.
+        // Connection child: the listening socket belongs to the daemon. The
+        // connection goes on descriptors 0, 1 and 2, as a super-server puts
+        // it: replies sent before the connection loop starts (the 433 of the
+        // user limit) must reach the client, not the daemon's output.
         ::close(lfd);
-        if (fd != 0) {
-            ::dup2(fd, 0);
-            ::close(fd);
-        }
+        for (int target = 0; target <= 2; target++)
+            if (fd != target) ::dup2(fd, target);
+        if (fd > 2) ::close(fd);
         return;
     }
 }

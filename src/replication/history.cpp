@@ -190,15 +190,18 @@ bool hist_rewrite(rewrite_op op, const char* site) {
     bool write_ok = std::fflush(out) == 0 && std::ferror(out) == 0;
     if (std::fclose(out) != 0 || !write_ok) tmp_write_failed(tmp);
 
-    if (::unlink(path) != 0 && errno != ENOENT) {
-        log_msg(LOG_ERRORS | LOG_XMIT_ERR, "Can't unlink %s (%d).", path, errno);
-        server_exit(1);
+    if (!temp_file_commit(tmp, path)) {
+        if (::unlink(path) != 0 && errno != ENOENT) {
+            log_msg(LOG_ERRORS | LOG_XMIT_ERR, "Can't unlink %s (%d).", path, errno);
+            server_exit(1);
+        }
+        if (link_file(tmp.c_str(), path) != 0) {
+            log_msg(LOG_ERRORS | LOG_XMIT_ERR, "Can't link %s to %s (%d).", tmp.c_str(), path,
+                    errno);
+            server_exit(1);
+        }
+        temp_file_remove(tmp);
     }
-    if (link_file(tmp.c_str(), path) != 0) {
-        log_msg(LOG_ERRORS | LOG_XMIT_ERR, "Can't link %s to %s (%d).", tmp.c_str(), path, errno);
-        server_exit(1);
-    }
-    temp_file_remove(tmp);
 
     if (op == rewrite_op::commit) hist_drop();
     lock_release(lock);

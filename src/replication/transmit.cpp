@@ -22,6 +22,7 @@
 #include "core/format.h"
 #include "core/locks.h"
 #include "core/process.h"
+#include "core/progress.h"
 #include "core/settings.h"
 #include "core/timefmt.h"
 #include "db/entry.h"
@@ -233,6 +234,7 @@ void transmit_site(const site_record& site) {
         if (r == send_result::sent) {
             sent++;
             bytes += size;
+            progress_add(0, 1);
         } else if (r == send_result::failed) {
             log_msg(XMIT_FLAGS, "Failed to transmit DB file: %s/%08x.", category,
                     static_cast<unsigned>(id));
@@ -262,13 +264,21 @@ void transmit_site(const site_record& site) {
 
 void transmit_run(const char* target) {
     site_target t = target_sites(target, site_scan::transmit);
+    // Sites done and, for sites served in this process, entries sent.
+    progress_run progress("Transmit", t.sites.size(), "sites");
     if (t.single) {
-        if (!t.sites.empty()) transmit_site(t.sites.front());
+        if (!t.sites.empty()) {
+            transmit_site(t.sites.front());
+            progress_add(1, 0);
+        }
         return;
     }
     int limit = cfg().transmits;
     if (limit <= 1) {
-        for (const site_record& s : t.sites) transmit_site(s);
+        for (const site_record& s : t.sites) {
+            transmit_site(s);
+            progress_add(1, 0);
+        }
         return;
     }
 
@@ -283,8 +293,8 @@ void transmit_run(const char* target) {
     std::vector<pid_t> children;
     bool complete = true;
     for (const site_record& s : t.sites) {
-        while (static_cast<int>(children.size()) >= limit && wait_one(children)) {
-        }
+        while (static_cast<int>(children.size()) >= limit && wait_one(children))
+            progress_add(1, 0);
         pid_t pid = fork_child();
         if (pid < 0) {
             log_msg(XMIT_FLAGS, "Can't fork child for xmit (%d).", errno);
@@ -300,7 +310,6 @@ void transmit_run(const char* target) {
     }
     // After a failed fork the children already started finish on their own.
     if (complete)
-        while (!children.empty() && wait_one(children)) {
-        }
+        while (!children.empty() && wait_one(children)) progress_add(1, 0);
     ::sigaction(SIGCHLD, &saved, nullptr);
 }

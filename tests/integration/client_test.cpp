@@ -4,15 +4,9 @@
 // server file, the refused remote update, log statistics and quit. The test
 // process is the subreaper of the detached daemon, finds it by its pid and
 // stops it by that pid.
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -29,6 +23,7 @@
 #include "net/client.h"
 #include "net/remote.h"
 #include "support/harness.h"
+#include "support/net.h"
 #include "support/unit_env.h"
 
 namespace {
@@ -44,54 +39,6 @@ std::optional<tea_key> shared_key(const char* label) {
     return std::nullopt;
 }
 std::optional<tea_key> wrong_key(const char*) { return OTHER_KEY; }
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
-std::optional<int> wait_pid(pid_t pid, int timeout_ms) {
-    long long end = now_ms() + timeout_ms;
-    for (;;) {
-        int st;
-        pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        if (r < 0 || now_ms() > end) return std::nullopt;
-        usleep(10 * 1000);
-    }
-}
-
-// Children of this process whose command line mentions marker.
-std::vector<pid_t> children_with(const std::string& marker) {
-    std::vector<pid_t> found;
-    DIR* d = opendir("/proc");
-    if (d == nullptr) return found;
-    while (const dirent* e = readdir(d)) {
-        pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-        if (pid <= 0) continue;
-        std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
-        std::size_t rp = stat.rfind(')');
-        int parent = 0;
-        char state = 0;
-        if (rp == std::string::npos ||
-            std::sscanf(stat.c_str() + rp + 1, " %c %d", &state, &parent) != 2 ||
-            parent != getpid())
-            continue;
-        std::string cmd = read_file("/proc/" + std::string(e->d_name) + "/cmdline");
-        if (cmd.find(marker) != std::string::npos) found.push_back(pid);
-    }
-    closedir(d);
-    return found;
-}
 
 std::string entry_text() { return read_file(VELKD_FIXTURES "/entries/good_two_tracks.txt"); }
 
@@ -137,51 +84,15 @@ protected:
 
     void TearDown() override {
         remote_close();
-        if (daemon > 0) {
-            kill(daemon, SIGTERM);
-            if (!wait_pid(daemon, 3000)) {
-                kill(daemon, SIGKILL);
-                wait_pid(daemon, 2000);
-            }
-        }
-        // Connection children left behind, by pid.
-        if (inst)
-            for (pid_t p : children_with(inst->access_path())) {
-                kill(p, SIGKILL);
-                wait_pid(p, 2000);
-            }
+        // The daemon, then connection children left behind, by pid.
+        if (inst) stop_standalone(daemon, inst->access_path(), 3000);
         prctl(PR_SET_CHILD_SUBREAPER, 0);
         inst.reset();
         workdir_test::TearDown();
     }
 
     void start_daemon() {
-        std::string out_path = inst->root() + "/daemon.out";
-        pid_t pid = fork();
-        if (pid == 0) {
-            int in = open("/dev/null", O_RDONLY);
-            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || out < 0) _exit(126);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            std::string p = std::to_string(port);
-            execl(velkd_binary(), "velkd", "-v", "-a", inst->access_path().c_str(), "-s",
-                  p.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (!wait_pid(pid, 5000)) {
-            kill(pid, SIGKILL);
-            wait_pid(pid, 2000);
-            return;
-        }
-        std::string ready = "Running standalone at port " + std::to_string(port) + ".\n";
-        long long end = now_ms() + 5000;
-        while (now_ms() < end && (daemon < 0 || read_file(out_path) != ready)) {
-            std::vector<pid_t> d = children_with(inst->access_path());
-            if (!d.empty()) daemon = d.front();
-            usleep(10 * 1000);
-        }
+        daemon = start_standalone(inst->access_path(), port, inst->root() + "/daemon.out").pid;
     }
 
     remote_site site(bool validate = true) const {

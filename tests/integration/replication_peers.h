@@ -4,15 +4,9 @@
 // owning object goes away; every loop here has a deadline.
 #pragma once
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,90 +20,27 @@
 
 #include "db/discid.h"
 #include "support/harness.h"
+#include "support/net.h"
 
 namespace peers {
 
 using namespace velktest;
 
-// A listening TCP socket on addr (127.x.y.z), port chosen by the system.
-inline int listen_on(const char* addr, int* port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, addr, &a.sin_addr);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
 // A port on 127.0.0.1 that nothing listens on (bound, then released).
-inline int closed_port() {
-    int port = -1;
-    int fd = listen_on("127.0.0.1", &port);
-    if (fd >= 0) close(fd);
-    return port;
+inline int closed_port() { return free_port(); }
+
+// Site A's installation gets a site file with these lines and a short
+// transmit time.
+inline void use_site_file(temp_install& a, const std::string& lines) {
+    a.set("sitefile", a.root() + "/sites");
+    a.set("xmit_time", "3");
+    ASSERT_TRUE(a.write_access());
+    ASSERT_TRUE(a.write_file("sites", lines));
 }
 
-inline std::optional<int> wait_pid(pid_t pid, int timeout_ms) {
-    long long end = now_ms() + timeout_ms;
-    for (;;) {
-        int st;
-        pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        if (r < 0 || now_ms() > end) return std::nullopt;
-        usleep(10 * 1000);
-    }
-}
-
-inline void stop_pid(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    if (!wait_pid(pid, 2000)) {
-        kill(pid, SIGKILL);
-        wait_pid(pid, 2000);
-    }
-}
-
-// Direct children of ppid whose command line contains marker.
-inline std::vector<pid_t> children_of(pid_t ppid, const std::string& marker) {
-    std::vector<pid_t> found;
-    DIR* d = opendir("/proc");
-    if (d == nullptr) return found;
-    while (const dirent* e = readdir(d)) {
-        pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-        if (pid <= 0) continue;
-        std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
-        std::size_t rp = stat.rfind(')');
-        char state = 0;
-        int parent = 0;
-        if (rp == std::string::npos ||
-            std::sscanf(stat.c_str() + rp + 1, " %c %d", &state, &parent) != 2 || parent != ppid)
-            continue;
-        std::string cmd = read_file("/proc/" + std::string(e->d_name) + "/cmdline");
-        for (char& c : cmd)
-            if (c == '\0') c = ' ';
-        if (cmd.find(marker) != std::string::npos) found.push_back(pid);
-    }
-    closedir(d);
-    return found;
-}
-
-// Waits until pred holds or the time-out passes.
-template <typename F>
-bool eventually(F pred, int timeout_ms = 5000) {
-    long long end = now_ms() + timeout_ms;
-    while (!pred()) {
-        if (now_ms() > end) return false;
-        usleep(20 * 1000);
-    }
-    return true;
+// A site-file line for a velkp site.
+inline std::string velkp_line(const std::string& name, int port, const std::string& rest = "") {
+    return name + " velkp " + std::to_string(port) + (rest.empty() ? "" : " " + rest) + "\n";
 }
 
 inline bool exists(const std::string& path) {
@@ -183,46 +114,15 @@ public:
     bool start() {
         port = closed_port();
         if (!inst.ok() || port <= 0) return false;
-        std::string out = inst.root() + "/daemon.out";
-        pid_t first = fork();
-        if (first == 0) {
-            int in = open("/dev/null", O_RDONLY);
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || o < 0) _exit(126);
-            dup2(in, 0);
-            dup2(o, 1);
-            dup2(o, 2);
-            std::string p = std::to_string(port);
-            execl(velkd_binary(), "velkd", "-v", "-a", inst.access_path().c_str(), "-s",
-                  p.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (first < 0 || wait_pid(first, 5000) != std::optional<int>(0)) {
-            stop_pid(first);
-            return false;
-        }
-        std::string want = "Running standalone at port " + std::to_string(port) + ".\n";
-        return eventually([&] {
-            if (pid < 0) {
-                std::vector<pid_t> d = children_of(getpid(), inst.access_path());
-                if (!d.empty()) pid = d.front();
-            }
-            return pid > 0 && read_file(out) == want;
-        });
+        standalone_start r = start_standalone(inst.access_path(), port, inst.root() + "/daemon.out");
+        pid = r.pid;
+        return r.first_status == 0 && r.ready;
     }
 
     // Ends the daemon, then whatever of its descendants is left, by pid.
     void stop() {
-        stop_pid(pid);
+        stop_standalone(pid, inst.access_path());
         pid = -1;
-        for (int round = 0; round < 3; round++) {
-            std::vector<pid_t> left = children_of(getpid(), inst.access_path());
-            if (left.empty()) break;
-            for (pid_t p : left) {
-                kill(p, SIGKILL);
-                wait_pid(p, 2000);
-            }
-        }
     }
 };
 
@@ -250,7 +150,7 @@ public:
         std::vector<int> fds;
         for (const std::string& a : addrs) {
             int port = -1;
-            fds.push_back(listen_on(a.c_str(), &port));
+            fds.push_back(listen_tcp(a, 0, &port));
             ports.push_back(port);
         }
         pid_ = fork();
@@ -395,7 +295,7 @@ public:
     std::string dir;
 
     explicit smtp_capture(const std::string& dir_) : dir(dir_) {
-        int fd = listen_on("127.0.0.1", &port);
+        int fd = listen_tcp("127.0.0.1", 0, &port);
         if (fd < 0) return;
         pid_ = fork();
         if (pid_ == 0) serve(fd);
@@ -421,25 +321,9 @@ public:
 private:
     pid_t pid_ = -1;
 
-    // One line without its line end; false on end of input or time-out.
+    // One line without its line end; false on end of input or after 10 s.
     static bool get_line(int fd, std::string& buf, std::string& line) {
-        long long end = now_ms() + 10000;
-        for (;;) {
-            std::size_t nl = buf.find('\n');
-            if (nl != std::string::npos) {
-                line = buf.substr(0, nl);
-                buf.erase(0, nl + 1);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                return true;
-            }
-            if (now_ms() > end) return false;
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            char chunk[4096];
-            ssize_t r = read(fd, chunk, sizeof chunk);
-            if (r <= 0) return false;
-            buf.append(chunk, static_cast<std::size_t>(r));
-        }
+        return recv_line(fd, buf, line, now_ms() + 10000);
     }
 
     static void put(int fd, const char* text) {

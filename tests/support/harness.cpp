@@ -115,7 +115,12 @@ long long now_ms() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-const char* velkd_binary() { return VELKD_BINARY; }
+// VELKD_TEST_BINARY replaces the binary under test, for instance with a
+// wrapper that runs it under a memory checker (scripts/valgrind).
+const char* velkd_binary() {
+    const char* wrapped = std::getenv("VELKD_TEST_BINARY");
+    return wrapped != nullptr && *wrapped == '/' ? wrapped : VELKD_BINARY;
+}
 const char* source_dir() { return VELKD_SOURCE_DIR; }
 
 run_result run_program(const std::string& path, const std::vector<std::string>& args,
@@ -408,7 +413,7 @@ void inetd_session::start(const std::string& path, const std::vector<std::string
         return;
     }
     pid_ = pid;
-    fd_ = cfd;
+    adopt(cfd);
 }
 
 inetd_session::~inetd_session() {
@@ -416,7 +421,16 @@ inetd_session::~inetd_session() {
     if (pid_ > 0 && !reaped_) wait_exit(2000);
 }
 
-bool inetd_session::send_raw(std::string_view bytes) {
+line_conn::~line_conn() { close_client(); }
+
+void line_conn::adopt(int fd) {
+    close_client();
+    fd_ = fd;
+    eof_ = false;
+    buf_.clear();
+}
+
+bool line_conn::send_raw(std::string_view bytes) {
     if (fd_ < 0) return false;
     std::size_t done = 0;
     long long deadline = now_ms() + 5000;
@@ -433,13 +447,13 @@ bool inetd_session::send_raw(std::string_view bytes) {
     return true;
 }
 
-bool inetd_session::send_line(std::string_view text) {
+bool line_conn::send_line(std::string_view text) {
     std::string l(text);
     l += "\r\n";
     return send_raw(l);
 }
 
-bool inetd_session::fill(long long deadline) {
+bool line_conn::fill(long long deadline) {
     if (fd_ < 0 || eof_) return false;
     for (;;) {
         long long left = deadline - now_ms();
@@ -460,7 +474,7 @@ bool inetd_session::fill(long long deadline) {
     }
 }
 
-std::optional<std::string> inetd_session::read_line(int timeout_ms) {
+std::optional<std::string> line_conn::read_line(int timeout_ms) {
     long long deadline = now_ms() + timeout_ms;
     for (;;) {
         std::size_t nl = buf_.find('\n');
@@ -479,7 +493,7 @@ std::optional<std::string> inetd_session::read_line(int timeout_ms) {
     return std::nullopt;
 }
 
-reply inetd_session::read_reply(int timeout_ms) {
+reply line_conn::read_reply(int timeout_ms) {
     reply r;
     long long deadline = now_ms() + timeout_ms;
     auto first = read_line(timeout_ms);
@@ -502,7 +516,7 @@ reply inetd_session::read_reply(int timeout_ms) {
     }
 }
 
-std::string inetd_session::read_all(int timeout_ms) {
+std::string line_conn::read_all(int timeout_ms) {
     long long deadline = now_ms() + timeout_ms;
     while (fill(deadline)) {
     }
@@ -511,14 +525,14 @@ std::string inetd_session::read_all(int timeout_ms) {
     return rest;
 }
 
-void inetd_session::close_client() {
+void line_conn::close_client() {
     if (fd_ >= 0) {
         close(fd_);
         fd_ = -1;
     }
 }
 
-void inetd_session::shutdown_write() {
+void line_conn::shutdown_write() {
     if (fd_ >= 0) shutdown(fd_, SHUT_WR);
 }
 

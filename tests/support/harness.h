@@ -126,24 +126,20 @@ struct reply {
     int code() const;       // the three-digit code, or -1
 };
 
-// A program started on an accepted loopback TCP connection: the test
-// listens on 127.0.0.1:0, connects, accepts, forks, puts the accepted
-// socket on descriptors 0, 1 and 2 and execs the program. The test keeps
-// the client end and talks line by line.
-class inetd_session {
+// A line-oriented conversation over a stream socket the object owns: sends
+// text, reads lines and replies with deadlines. The socket is closed when
+// the object goes away.
+class line_conn {
 public:
-    // velkd -a <access> <extra...>
-    explicit inetd_session(const temp_install& inst, const std::vector<std::string>& extra = {},
-                           const env_list& env = {});
-    // Any program (argv[0] = path).
-    inetd_session(const std::string& path, const std::vector<std::string>& args,
-                  const env_list& env = {});
-    ~inetd_session();
-    inetd_session(const inetd_session&) = delete;
-    inetd_session& operator=(const inetd_session&) = delete;
+    line_conn() = default;
+    explicit line_conn(int fd) : fd_(fd) {}
+    virtual ~line_conn();
+    line_conn(const line_conn&) = delete;
+    line_conn& operator=(const line_conn&) = delete;
 
-    bool started() const { return pid_ > 0 && fd_ >= 0; }
-    pid_t pid() const { return pid_; }
+    // Whether there is a socket.
+    bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
 
     // Sends text followed by CR LF; false when the connection is gone.
     bool send_line(std::string_view text);
@@ -154,14 +150,45 @@ public:
     std::optional<std::string> read_line(int timeout_ms = 5000);
     // One reply (multi-line for x1x codes).
     reply read_reply(int timeout_ms = 5000);
-    // Everything until the server closes the connection or the time-out.
+    // Everything until the peer closes the connection or the time-out.
     std::string read_all(int timeout_ms = 5000);
     bool eof() const { return eof_; }
 
-    // Closes the client end (the server sees end of input).
+    // Closes the client end (the peer sees end of input).
     void close_client();
-    // Half-closes: the server sees end of input, the test can still read.
+    // Half-closes: the peer sees end of input, the test can still read.
     void shutdown_write();
+
+protected:
+    // Takes over fd (closing a socket held before) and forgets what was read.
+    void adopt(int fd);
+
+private:
+    // Reads once into the buffer, waiting at most until the deadline.
+    bool fill(long long deadline_ms);
+
+    int fd_ = -1;
+    bool eof_ = false;
+    std::string buf_;
+};
+
+// A program started on an accepted loopback TCP connection: the test
+// listens on 127.0.0.1:0, connects, accepts, forks, puts the accepted
+// socket on descriptors 0, 1 and 2 and execs the program. The test keeps
+// the client end and talks line by line.
+class inetd_session : public line_conn {
+public:
+    // velkd -a <access> <extra...>
+    explicit inetd_session(const temp_install& inst, const std::vector<std::string>& extra = {},
+                           const env_list& env = {});
+    // Any program (argv[0] = path).
+    inetd_session(const std::string& path, const std::vector<std::string>& args,
+                  const env_list& env = {});
+    ~inetd_session() override;
+
+    bool started() const { return pid_ > 0 && connected(); }
+    pid_t pid() const { return pid_; }
+
     // Waits for the child by pid; kills it when the time-out passes. The
     // result is the exit status (128 + signal when killed by a signal), or
     // none after a time-out (the child was killed and reaped).
@@ -169,15 +196,10 @@ public:
 
 private:
     void start(const std::string& path, const std::vector<std::string>& argv, const env_list& env);
-    // Reads once into the buffer, waiting at most until the deadline.
-    bool fill(long long deadline_ms);
 
     pid_t pid_ = -1;
-    int fd_ = -1;
-    bool eof_ = false;
     bool reaped_ = false;
     int status_ = -1;
-    std::string buf_;
 };
 
 // Milliseconds on a monotonic clock.

@@ -1,0 +1,357 @@
+// Processes killed with SIGKILL at random moments: a hash file build, an
+// update, log paring, a put and a transmit history reset. After each kill
+// the file the job replaces is the old or the new complete file, no posted
+// entry is lost, and the next run of the same job succeeds and leaves no
+// lock or temporary file. A full disk (a small tmpfs, root only) makes a
+// write fail with "server filesystem full" and leaves no partial post file.
+// VELKD_FAULT_TRIALS sets the number of kills per job (24).
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/harness.h"
+#include "sys_util.h"
+
+using namespace velktest;
+using namespace systest;
+
+namespace {
+
+int trials() {
+    const char* v = std::getenv("VELKD_FAULT_TRIALS");
+    int n = v != nullptr ? std::atoi(v) : 0;
+    return n > 0 && n <= 1000 ? n : 24;
+}
+
+constexpr int DB_ENTRIES = 400;
+
+install_options fault_install() {
+    install_options o;
+    o.settings = {{"lock_wait", "5"},
+                  {"lock_time", "20"},
+                  {"log_hiwat", "0"},
+                  {"log_lowat", "0"},
+                  {"post_lines", "20000"},
+                  {"put_size", "10000000"}};
+    return o;
+}
+
+// Fills the database with entries seeded from base on.
+void fill_db(const temp_install& inst, const std::string& cat, int base, int count) {
+    for (int i = 0; i < count; i++) {
+        std::uint32_t id;
+        std::string e = make_entry(base + i, "Fault " + std::to_string(base + i) + " / Disc", &id);
+        inst.write_file(inst.dbdir() + "/" + cat + "/" + hex_id(id), e);
+    }
+}
+
+bool complete_entry(const std::string& text, const std::string& title) {
+    return text.size() > 12 && text.compare(text.size() - 11, 11, "PLAYORDER=\n") == 0 &&
+           text.find("DTITLE=" + title + "\n") != std::string::npos;
+}
+
+// Every line of a history file is a section start or an entry line.
+bool whole_history(const std::string& text) {
+    static const std::regex line(R"((Start [^\n]+|[a-z]+/[0-9a-f]{8})\n)");
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) return false;
+        if (!std::regex_match(text.substr(at, nl - at + 1), line)) return false;
+        at = nl + 1;
+    }
+    return true;
+}
+
+class Faults : public testing::Test {
+protected:
+    temp_install inst{fault_install()};
+    std::mt19937 rng{20261222};
+
+    void SetUp() override {
+        ASSERT_TRUE(inst.ok());
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        fill_db(inst, "misc", 0, DB_ENTRIES);
+    }
+    void TearDown() override {
+        for (const proc_info& p : children_of(getpid())) kill_and_reap(p.pid);
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+
+    run_result velkd(std::vector<std::string> args) {
+        args.insert(args.begin(), {"-a", inst.access_path()});
+        return run_velkd(args, {}, "", 60000);
+    }
+    // Milliseconds a clean run of the job takes (at least 1).
+    int duration_ms(const std::vector<std::string>& args) {
+        long long t0 = now_ms();
+        run_result r = velkd(args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return static_cast<int>(std::max(1LL, now_ms() - t0));
+    }
+    // Starts velkd with the arguments and kills it after up to max_ms.
+    void start_and_kill(const std::vector<std::string>& args, int max_ms) {
+        std::vector<std::string> a = {"-a", inst.access_path()};
+        a.insert(a.end(), args.begin(), args.end());
+        pid_t pid = spawn_velkd(a, inst.root() + "/job.out");
+        ASSERT_GT(pid, 0);
+        usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, max_ms * 1000)(rng)));
+        kill(pid, SIGKILL);
+        killed.push_back(pid);
+        ASSERT_TRUE(wait_pid(pid, 10000).has_value());
+    }
+    // Lock and temporary files are left only by killed processes. A stale
+    // lock file goes when a later process takes that lock, a stale temporary
+    // file when a later process cleans up temporary files of its own at
+    // exit; a run that needs neither leaves them for the next one.
+    void expect_clean_work_dir(const std::string& after) {
+        for (const char* sub : {"/locks", "/tmp"})
+            for (const std::string& n : dir_names(inst.workdir() + sub)) {
+                std::size_t dot = n.rfind('.');
+                pid_t pid = dot == std::string::npos ? 0 : std::atoi(n.c_str() + dot + 1);
+                EXPECT_TRUE(std::find(killed.begin(), killed.end(), pid) != killed.end())
+                    << after << ": " << sub << "/" << n << " of a process that was not killed";
+            }
+    }
+    std::vector<pid_t> killed;
+};
+
+TEST_F(Faults, HashFileBuildKilled) {
+    const int ms = duration_ms({"-f"});
+    const std::string good = read_file(inst.workdir() + "/server/fuzzy_index");
+    ASSERT_GT(good.size(), 2404u);
+    for (int t = 0; t < trials(); t++) {
+        start_and_kill({"-f"}, ms + ms / 5);
+        EXPECT_EQ(read_file(inst.workdir() + "/server/fuzzy_index"), good) << "trial " << t;
+        run_result r = velkd({"-f"});
+        EXPECT_EQ(r.status, 0) << "trial " << t << ": " << r.err;
+        EXPECT_EQ(read_file(inst.workdir() + "/server/fuzzy_index"), good) << "trial " << t;
+        expect_clean_work_dir("trial " + std::to_string(t));
+    }
+}
+
+TEST_F(Faults, UpdateKilledLosesNoPostedEntry) {
+    ASSERT_TRUE(inst.write_file("sites", "localhost velkp 9\n"));
+    inst.set("sitefile", inst.root() + "/sites");
+    ASSERT_TRUE(inst.write_access());
+    struct posted {
+        std::string name, title;
+    };
+    std::vector<posted> all;
+    for (int t = 0; t < trials(); t++) {
+        for (int i = 0; i < 40; i++) {
+            int seed = 5000 + t * 40 + i;
+            std::uint32_t id;
+            posted p{"", "Posted " + std::to_string(seed) + " / Disc"};
+            std::string e = make_entry(seed, p.title, &id);
+            p.name = "/rock/" + hex_id(id);
+            ASSERT_TRUE(inst.write_file(inst.postdir() + p.name, e));
+            all.push_back(p);
+        }
+        start_and_kill({"-u"}, 60);
+        for (const posted& p : all) {
+            // A post file leaves only once its entry is in the database; a
+            // database file being rewritten may be partial until the next
+            // run, which still has the post file.
+            bool in_post = complete_entry(read_file(inst.postdir() + p.name), p.title);
+            bool in_db = complete_entry(read_file(inst.dbdir() + p.name), p.title);
+            EXPECT_TRUE(in_post || in_db) << "trial " << t << ": " << p.name << " lost";
+        }
+        EXPECT_TRUE(whole_history(read_file(inst.workdir() + "/server/history"))) << "trial " << t;
+        run_result r = velkd({"-u"});
+        EXPECT_EQ(r.status, 0) << "trial " << t << ": " << r.err;
+        for (const posted& p : all)
+            EXPECT_TRUE(complete_entry(read_file(inst.dbdir() + p.name), p.title))
+                << "trial " << t << ": " << p.name;
+        EXPECT_EQ(dir_names(inst.postdir() + "/rock"), std::vector<std::string>{});
+        EXPECT_TRUE(whole_history(read_file(inst.workdir() + "/server/history"))) << "trial " << t;
+        expect_clean_work_dir("trial " + std::to_string(t));
+    }
+}
+
+TEST_F(Faults, LogParingKilled) {
+    inst.set("log_hiwat", "1000000");
+    inst.set("log_lowat", "700000");
+    ASSERT_TRUE(inst.write_access());
+    std::string old_log;
+    while (old_log.size() < 999900)
+        old_log += "12/22/2026 10:00:00 [00001,00000002] filler line " +
+                   std::to_string(old_log.size()) + "\n";
+    const int ms = [&] {
+        inst.write_file(inst.log_path(), old_log);
+        return duration_ms({"-f"});
+    }();
+    for (int t = 0; t < trials(); t++) {
+        ASSERT_TRUE(inst.write_file(inst.log_path(), old_log));
+        start_and_kill({"-f"}, std::min(ms, 40));
+        const std::string log = read_file(inst.log_path());
+        // The old log (perhaps with lines added) or the pared one.
+        EXPECT_TRUE(log.rfind(old_log, 0) == 0 || log.size() <= 700000u + 4096u)
+            << "trial " << t << ": " << log.size() << " bytes";
+        EXPECT_EQ(malformed_log_lines(log), std::vector<std::string>{}) << "trial " << t;
+        run_result r = velkd({"-f"});
+        EXPECT_EQ(r.status, 0) << "trial " << t << ": " << r.err;
+        const std::string after = read_file(inst.log_path());
+        EXPECT_LE(after.size(), 700000u + 4096u) << "trial " << t;
+        EXPECT_EQ(malformed_log_lines(after), std::vector<std::string>{}) << "trial " << t;
+        expect_clean_work_dir("trial " + std::to_string(t));
+    }
+}
+
+TEST_F(Faults, PutKilled) {
+    const std::string motd = inst.workdir() + "/motd";
+    inst.set("motdfile", motd);
+    ASSERT_TRUE(inst.write_access());
+    auto text_of = [](const char* word) {
+        std::string s;
+        for (int i = 0; i < 15000; i++) s += std::string(word) + " line " + std::to_string(i) + "\n";
+        return s;
+    };
+    const std::string old_text = text_of("old"), new_text = text_of("new");
+    std::string data;
+    for (std::size_t at = 0; at < new_text.size();) {
+        std::size_t nl = new_text.find('\n', at);
+        data += new_text.substr(at, nl - at) + "\r\n";
+        at = nl + 1;
+    }
+    data += ".\r\n";
+    for (int t = 0; t < trials(); t++) {
+        ASSERT_TRUE(inst.write_file(motd, old_text));
+        {
+            inetd_session s(inst);
+            ASSERT_TRUE(s.started());
+            ASSERT_EQ(s.read_reply().code(), 200);
+            ASSERT_TRUE(s.send_line("put motd"));
+            ASSERT_EQ(s.read_reply().code(), 320);
+            ASSERT_TRUE(s.send_raw(data));
+            usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, 30000)(rng)));
+            kill(s.pid(), SIGKILL);
+            killed.push_back(s.pid());
+            s.wait_exit(10000);
+        }
+        const std::string got = read_file(motd);
+        EXPECT_TRUE(got == old_text || got == new_text) << "trial " << t << ": " << got.size();
+        // The next put succeeds.
+        inetd_session s(inst);
+        ASSERT_TRUE(s.started());
+        ASSERT_EQ(s.read_reply().code(), 200);
+        ASSERT_TRUE(s.send_line("put motd"));
+        ASSERT_EQ(s.read_reply().code(), 320);
+        ASSERT_TRUE(s.send_raw(data));
+        EXPECT_EQ(s.read_reply(20000).line, "200 Put successful.\r\n") << "trial " << t;
+        s.send_line("quit");
+        s.wait_exit(5000);
+        EXPECT_EQ(read_file(motd), new_text);
+        expect_clean_work_dir("trial " + std::to_string(t));
+    }
+}
+
+TEST_F(Faults, HistoryResetKilled) {
+    ASSERT_TRUE(inst.write_file("sites", "localhost velkp 9\n"));
+    inst.set("sitefile", inst.root() + "/sites");
+    ASSERT_TRUE(inst.write_access());
+    const std::string hist = inst.workdir() + "/server/history";
+    std::string old_hist = "Start localhost\n";
+    for (int i = 0; i < 3000; i++) old_hist += "misc/" + hex_id(0x70000000u + i) + "\n";
+    // The new history: a complete reset to every entry stored today.
+    ASSERT_TRUE(inst.write_file(hist, old_hist));
+    long long t0 = now_ms();
+    run_result first = velkd({"-T", "all", "00"});
+    const int ms = static_cast<int>(std::max(1LL, now_ms() - t0));
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string new_hist = read_file(hist);
+    ASSERT_NE(new_hist, old_hist);
+    ASSERT_TRUE(whole_history(new_hist));
+    for (int t = 0; t < trials(); t++) {
+        ASSERT_TRUE(inst.write_file(hist, old_hist));
+        start_and_kill({"-T", "all", "00"}, ms + ms / 5);
+        // Whole lines of the old or the new file only. (A process holds a
+        // site's queue out of the file between taking and writing it back,
+        // so a kill in between leaves the file without that section.)
+        const std::string got = read_file(hist);
+        EXPECT_TRUE(whole_history(got)) << "trial " << t;
+        for (std::size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1) {
+            std::string l = got.substr(at, nl - at + 1);
+            EXPECT_TRUE(old_hist.find(l) != std::string::npos || new_hist.find(l) != std::string::npos)
+                << "trial " << t << ": " << l;
+        }
+        run_result r = velkd({"-T", "all", "00"});
+        EXPECT_EQ(r.status, 0) << "trial " << t << ": " << r.err;
+        EXPECT_EQ(read_file(hist), new_hist) << "trial " << t;
+        expect_clean_work_dir("trial " + std::to_string(t));
+    }
+}
+
+// A write into a full file system: the client gets the specified failure,
+// no partial post file is left, and an earlier post file stays whole.
+TEST_F(Faults, FullDiskWrite) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const std::string post = inst.root() + "/smallpost";
+    ASSERT_EQ(mkdir(post.c_str(), 0755), 0);
+    if (mount("tmpfs", post.c_str(), "tmpfs", 0, "size=64k,nr_inodes=64") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << ")";
+    struct unmount_at_end {
+        std::string path;
+        ~unmount_at_end() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{post};
+    inst.set("postdir", post);
+    ASSERT_TRUE(inst.write_access());
+
+    auto write_entry = [&](const std::string& text, std::uint32_t id) {
+        inetd_session s(inst);
+        if (!s.started() || s.read_reply().code() != 200) return std::string("no session");
+        s.send_line("velk hello fault localhost loadclient 1.0");
+        if (s.read_reply().code() != 200) return std::string("no hello");
+        s.send_line("velk write rock " + hex_id(id));
+        if (s.read_reply().code() != 320) return std::string("no 320");
+        std::string data;
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t nl = text.find('\n', at);
+            data += text.substr(at, nl - at) + "\r\n";
+            at = nl + 1;
+        }
+        s.send_raw(data + ".\r\n");
+        std::string line = s.read_reply(10000).line;
+        s.send_line("quit");
+        s.wait_exit(5000);
+        return line;
+    };
+    std::uint32_t id;
+    const std::string small = make_entry(77, "Small / Disc", &id);
+    ASSERT_EQ(write_entry(small, id), "200 VELK entry accepted.\r\n");
+    const std::string before = read_file(post + "/rock/" + hex_id(id));
+    ASSERT_TRUE(complete_entry(before, "Small / Disc"));
+
+    // Fill the file system, then post a revision of the same disc.
+    {
+        std::string block(4096, 'x');
+        FILE* f = std::fopen((post + "/filler").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        for (int i = 0; i < 64 && std::fwrite(block.data(), 1, block.size(), f) == block.size(); i++)
+            std::fflush(f);
+        std::fclose(f);
+    }
+    std::string big = make_entry(77, "Big / Disc", &id, 2);
+    std::string ext = "EXTD=";
+    for (int i = 0; i < 200; i++) ext += "\nEXTD=" + std::string(200, 'e');
+    big.replace(big.find("EXTD="), 5, ext);
+    EXPECT_EQ(write_entry(big, id), "402 Server error: server filesystem full.\r\n");
+    EXPECT_EQ(read_file(post + "/rock/" + hex_id(id)), before);
+    for (const std::string& n : dir_names(post)) EXPECT_TRUE(n == "rock" || n == "filler") << n;
+    EXPECT_EQ(dir_names(post + "/rock"), std::vector<std::string>{hex_id(id)});
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// Storing entries with db_post_entry: whole-file replacement, alias names
+// kept by in-place rewrites, failed writes that keep the old file, and the
+// clean-up of temporary files left by killed writers.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/settings.h"
+#include "db/entry.h"
+#include "db/post.h"
+#include "support/unit_env.h"
+
+namespace {
+
+std::string entry_text(const char* title, int revision) {
+    return std::string("# qorn CD database file\n#\n# Track frame offsets:\n#\t150\n#\t20000\n#\n"
+                       "# Disc length: 600 seconds\n#\n# Revision: ") +
+           std::to_string(revision) +
+           "\n# Submitted via: testclient 1.0\n#\nDISCID=10025602,1f025602\nDTITLE=" + title +
+           "\nTTITLE0=Song A\nTTITLE1=Song B\nEXTD=\nEXTT0=\nEXTT1=\nPLAYORDER=\n";
+}
+
+db_entry_ptr parse(const std::string& text) {
+    std::FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+    if (f == nullptr) return nullptr;
+    char reason[256] = {};
+    db_entry_ptr e = db_read_entry(f, reason, 0);
+    std::fclose(f);
+    return e;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* de = readdir(d)) {
+            std::string n = de->d_name;
+            if (n != "." && n != "..") out.push_back(n);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A pid that surely names no process: a child that has been reaped.
+pid_t dead_pid() {
+    pid_t p = fork();
+    if (p == 0) _exit(0);
+    int st;
+    waitpid(p, &st, 0);
+    return p;
+}
+
+class PostEntryTest : public workdir_test {
+protected:
+    std::string post, rock;
+    void SetUp() override {
+        workdir_test::SetUp();
+        post = dir + "/post";
+        rock = post + "/rock";
+        cfg_mut().postdir = post;
+        ASSERT_EQ(mkdir(post.c_str(), 0755), 0);
+    }
+    bool store(const char* title, int revision, char* reason) {
+        db_entry_ptr e = parse(entry_text(title, revision));
+        return e && db_post_entry(*e, rock.c_str(), 0x10025602, reason);
+    }
+};
+
+TEST_F(PostEntryTest, ReplacementIsWholeAndLeavesNoTemporaryFile) {
+    char reason[256] = {};
+    ASSERT_TRUE(store("First / One", 1, reason)) << reason;
+    const std::string path = rock + "/10025602";
+    ino_t first = inode_of(path);
+    // A reader holding the old file keeps reading the old text to its end.
+    std::ifstream reader(path);
+    ASSERT_TRUE(store("Second / Two", 2, reason)) << reason;
+    std::string old_text(std::istreambuf_iterator<char>(reader), {});
+    EXPECT_NE(old_text.find("DTITLE=First / One"), std::string::npos);
+    EXPECT_NE(inode_of(path), first);
+    EXPECT_NE(slurp(path).find("DTITLE=Second / Two"), std::string::npos);
+    EXPECT_EQ(names_in(rock), std::vector<std::string>{"10025602"});
+    EXPECT_EQ(names_in(post), std::vector<std::string>{"rock"});
+}
+
+TEST_F(PostEntryTest, EntryWithAliasNamesIsRewrittenInPlace) {
+    char reason[256] = {};
+    ASSERT_TRUE(store("First / One", 1, reason)) << reason;
+    const std::string path = rock + "/10025602", alias = rock + "/1f025602";
+    ASSERT_EQ(link(path.c_str(), alias.c_str()), 0);
+    ASSERT_TRUE(store("Second / Two", 2, reason)) << reason;
+    EXPECT_EQ(inode_of(path), inode_of(alias));
+    EXPECT_NE(slurp(alias).find("DTITLE=Second / Two"), std::string::npos);
+}
+
+TEST_F(PostEntryTest, FailedWriteKeepsTheEarlierFile) {
+    char reason[256] = {};
+    ASSERT_TRUE(store("First / One", 1, reason)) << reason;
+    const std::string path = rock + "/10025602";
+    const std::string before = slurp(path);
+    // A file size limit makes every write past a few bytes fail as a full
+    // disk would; the signal it raises is ignored so the write reports it.
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct sigaction ign {}, old {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ign, &old);
+    struct rlimit small = saved;
+    small.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool ok = store("Second / Two", 2, reason);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_FALSE(ok);
+    EXPECT_STREQ(reason, "server filesystem full");
+    EXPECT_EQ(db_errno(), DB_ERR_FILE);
+    EXPECT_EQ(slurp(path), before);
+    EXPECT_EQ(names_in(post), std::vector<std::string>{"rock"});
+}
+
+TEST_F(PostEntryTest, TemporaryFilesOfDeadWritersAreRemoved) {
+    const std::string stale = post + "/.velkd_post." + std::to_string(dead_pid()) + ".0";
+    const std::string live = post + "/.velkd_post." + std::to_string(getppid()) + ".0";
+    const std::string other = post + "/.velkd_postx";
+    for (const std::string& p : {stale, live, other}) std::ofstream(p) << "partial";
+    char reason[256] = {};
+    ASSERT_TRUE(store("First / One", 1, reason)) << reason;
+    EXPECT_NE(access(stale.c_str(), F_OK), 0);
+    EXPECT_EQ(access(live.c_str(), F_OK), 0);
+    EXPECT_EQ(access(other.c_str(), F_OK), 0);
+}
+
+}  // namespace
