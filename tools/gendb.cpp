@@ -71,7 +71,7 @@ const char* const ARTISTS[] = {
     "Henrik Salo",     "The Quiet Engines", "Priya Anand",  "Iron Sparrows", "Lena Sturm",
     "Kofi Mensah",     "Velvet Bells",     "Northern Ferns", "Joss Merriweather",
 };
-const char* const CLIENTS[] = {"xmcd 2.6", "tagger 1.3", "discplay 0.9", "ripper 3.1.4"};
+const char* const CLIENTS[] = {"cdspin 2.6", "tagger 1.3", "discplay 0.9", "ripper 3.1.4"};
 
 struct options {
     unsigned long long seed = 1;

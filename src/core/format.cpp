@@ -45,54 +45,54 @@ long read_number(const char*& p, const char* end) {
     return v > FIELD_MAX ? FIELD_MAX : v;
 }
 
-// Formats one rebuilt conversion spec with one argument taken from ap into
+// Formats one rebuilt conversion with one argument taken from ap into
 // out (capacity outsz). Returns the length written (cut to the capacity).
-std::size_t convert_one(char* out, std::size_t outsz, const char* spec, char conv, size_mod mod,
+std::size_t convert_one(char* out, std::size_t outsz, const char* fmt_piece, char conv, size_mod mod,
                         va_list& ap) {
     int n = 0;
     switch (conv) {
     case 'd':
     case 'i':
         if (mod == size_mod::l)
-            n = std::snprintf(out, outsz, spec, va_arg(ap, long));
+            n = std::snprintf(out, outsz, fmt_piece, va_arg(ap, long));
         else
-            n = std::snprintf(out, outsz, spec, va_arg(ap, int));
+            n = std::snprintf(out, outsz, fmt_piece, va_arg(ap, int));
         break;
     case 'o':
     case 'u':
     case 'x':
     case 'X':
         if (mod == size_mod::l)
-            n = std::snprintf(out, outsz, spec, va_arg(ap, unsigned long));
+            n = std::snprintf(out, outsz, fmt_piece, va_arg(ap, unsigned long));
         else
-            n = std::snprintf(out, outsz, spec, va_arg(ap, unsigned int));
+            n = std::snprintf(out, outsz, fmt_piece, va_arg(ap, unsigned int));
         break;
     case 'c':
         if (mod == size_mod::l)
-            n = std::snprintf(out, outsz, spec, static_cast<wint_t>(va_arg(ap, wint_t)));
+            n = std::snprintf(out, outsz, fmt_piece, static_cast<wint_t>(va_arg(ap, wint_t)));
         else
-            n = std::snprintf(out, outsz, spec, va_arg(ap, int));
+            n = std::snprintf(out, outsz, fmt_piece, va_arg(ap, int));
         break;
     case 'e':
     case 'E':
     case 'f':
     case 'g':
         if (mod == size_mod::L)
-            n = std::snprintf(out, outsz, spec, va_arg(ap, long double));
+            n = std::snprintf(out, outsz, fmt_piece, va_arg(ap, long double));
         else
-            n = std::snprintf(out, outsz, spec, va_arg(ap, double));
+            n = std::snprintf(out, outsz, fmt_piece, va_arg(ap, double));
         break;
     case 's':
         if (mod == size_mod::l) {
             const wchar_t* ws = va_arg(ap, const wchar_t*);
-            n = std::snprintf(out, outsz, spec, ws != nullptr ? ws : L"(null)");
+            n = std::snprintf(out, outsz, fmt_piece, ws != nullptr ? ws : L"(null)");
         } else {
             const char* s = va_arg(ap, const char*);
-            n = std::snprintf(out, outsz, spec, s != nullptr ? s : "(null)");
+            n = std::snprintf(out, outsz, fmt_piece, s != nullptr ? s : "(null)");
         }
         break;
     case 'p':
-        n = std::snprintf(out, outsz, spec, va_arg(ap, void*));
+        n = std::snprintf(out, outsz, fmt_piece, va_arg(ap, void*));
         break;
     case 'n':
         (void)va_arg(ap, void*);  // never written through
@@ -165,12 +165,12 @@ std::size_t bounded_vformat(char* buf, std::size_t size, const char* fmt, va_lis
         ++words;
 
         // Rebuild the conversion: flags, "0", width, precision, modifier.
-        char spec[48];
+        char fmt_piece[48];
         std::size_t sl = 0;
-        spec[sl++] = '%';
+        fmt_piece[sl++] = '%';
         const char* q = s;
         while (q < c && !is_digit(*q) && *q != '.' && !in_set(*q, SIZE_MODS)) {
-            if (in_set(*q, FLAG_CHARS) && sl < 12) spec[sl++] = *q;
+            if (in_set(*q, FLAG_CHARS) && sl < 12) fmt_piece[sl++] = *q;
             ++q;
         }
         long width = -1, prec = -1;
@@ -218,17 +218,17 @@ std::size_t bounded_vformat(char* buf, std::size_t size, const char* fmt, va_lis
         } else {
             mod = size_mod::none;
         }
-        if (zero) spec[sl++] = '0';
-        if (width >= 0) sl += static_cast<std::size_t>(std::snprintf(spec + sl, 8, "%ld", width));
+        if (zero) fmt_piece[sl++] = '0';
+        if (width >= 0) sl += static_cast<std::size_t>(std::snprintf(fmt_piece + sl, 8, "%ld", width));
         if (conv == 's' && prec < 0) prec = FIELD_MAX;
-        if (prec >= 0) sl += static_cast<std::size_t>(std::snprintf(spec + sl, 8, ".%ld", prec));
-        for (const char* m = mod_text; *m != '\0'; ++m) spec[sl++] = *m;
-        spec[sl++] = conv;
-        spec[sl] = '\0';
+        if (prec >= 0) sl += static_cast<std::size_t>(std::snprintf(fmt_piece + sl, 8, ".%ld", prec));
+        for (const char* m = mod_text; *m != '\0'; ++m) fmt_piece[sl++] = *m;
+        fmt_piece[sl++] = conv;
+        fmt_piece[sl] = '\0';
 
         // A %f of a huge value may exceed 255 characters even so: cut it.
         char tmp[1024];
-        std::size_t n = convert_one(tmp, sizeof tmp, spec, conv, mod, args);
+        std::size_t n = convert_one(tmp, sizeof tmp, fmt_piece, conv, mod, args);
         if (n > static_cast<std::size_t>(FIELD_MAX)) n = FIELD_MAX;
         std::size_t room = size - 1 - len;
         if (n > room) n = room;  // cut silently: the cut is in a conversion

@@ -103,14 +103,14 @@ const struct tm* canonical_to_tm(const char* text) {
     return &result;
 }
 
-bool parse_time_spec(const char* spec, char* out) {
+bool parse_time_spec(const char* time_arg, char* out) {
     time_to_canonical(std::time(nullptr), out);
-    if (spec == nullptr) return false;
+    if (time_arg == nullptr) return false;
 
     // hour, minute, second, month, day: two digits at most; year: any length.
     int vals[6];
     int got = 0;
-    const char* p = spec;
+    const char* p = time_arg;
     for (; got < 6; ++got) {
         int r = scan_int(p, got < 5 ? 2 : 0, &vals[got]);
         if (r == -1 && got == 0) return false;  // nothing readable at all

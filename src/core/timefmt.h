@@ -12,8 +12,8 @@ void time_to_canonical(std::time_t t, char* out);
 // The broken-down local time of a valid canonical string, or nullptr. The
 // record is static and overwritten by the next call.
 const struct tm* canonical_to_tm(const char* text);
-// True when spec gives a valid time; out (25 bytes) holds its canonical string.
-bool parse_time_spec(const char* spec, char* out);
+// True when time_arg gives a valid time; out (25 bytes) holds its canonical string.
+bool parse_time_spec(const char* time_arg, char* out);
 
 // "%02d/%02d/%04d %02d:%02d:%02d" (month, day, year, hour, minute, second).
 const char* date_str(const struct tm* t);

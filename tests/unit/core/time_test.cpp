@@ -87,7 +87,7 @@ TEST_F(TimeTest, CanonicalToTm) {
 
 TEST_F(TimeTest, ParseTimeSpec) {
     struct spec_case {
-        const char* spec;
+        const char* time_arg;
         bool valid;
         // Expected fields (year, month, day, hour, minute, second); -1 = the
         // field of the current time.
@@ -111,11 +111,11 @@ TEST_F(TimeTest, ParseTimeSpec) {
         {"0000000101123456", false, {}},  // year 123456 does not fit
     };
     for (const spec_case& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.time_arg);
         char before[CANONICAL_TIME_LEN + 1], after[CANONICAL_TIME_LEN + 1];
         char out[CANONICAL_TIME_LEN + 1];
         time_to_canonical(std::time(nullptr), before);
-        bool ok = parse_time_spec(c.spec, out);
+        bool ok = parse_time_spec(c.time_arg, out);
         time_to_canonical(std::time(nullptr), after);
         EXPECT_EQ(ok, c.valid);
         if (!c.valid) continue;
@@ -123,7 +123,7 @@ TEST_F(TimeTest, ParseTimeSpec) {
         // Fields not given come from the current time (before or after the call).
         auto matches = [&](const char* now) {
             for (int f = 0; f < 6; ++f) {
-                char expect[5];
+                char expect[16];  // room for any int: no truncation warning at -O2
                 if (c.fields[f] < 0)
                     std::memcpy(expect, now + f * 4, 4);
                 else

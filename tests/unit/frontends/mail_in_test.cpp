@@ -387,13 +387,13 @@ TEST_F(MailIn, WholeMultipartMessage) {
         "Content-Type: multipart/alternative;\n boundary=\"SEP\"\n\n"
         "--SEP\nContent-Type: text/plain; charset=us-ascii\n"
         "Content-Transfer-Encoding: quoted-printable\n\n"
-        "# xmcd=0A\nDTITLE=3DA / B\n--SEP\nContent-Type: text/html\n\n<p>x</p>\n--SEP--\n";
+        "# qorn=0A\nDTITLE=3DA / B\n--SEP\nContent-Type: text/html\n\n<p>x</p>\n--SEP--\n";
     file_ptr in = mem(text);
     mail_header h;
     ASSERT_EQ(mail_parse_header(in.get(), &h, err), mail_rc::ok) << err;
     file_ptr out(mail_decode_body(in.get(), &h, (dir + "/body").c_str(), err));
     ASSERT_NE(out, nullptr) << err;
-    EXPECT_EQ(rest(out.get()), "# xmcd\n\nDTITLE=A / B\n");
+    EXPECT_EQ(rest(out.get()), "# qorn\n\nDTITLE=A / B\n");
 }
 
 TEST_F(MailIn, ChecksumValue) {
