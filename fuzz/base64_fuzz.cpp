@@ -7,49 +7,25 @@
 #include <string>
 
 #include "codec/codec.h"
+#include "codec_fuzz.h"
 
 namespace {
 
-bool run(codec_fn fn, codec_step step, const std::string& in, std::size_t piece,
-         std::string* out) {
-    const char* o = nullptr;
-    std::size_t len = 0;
-    if (fn(codec_step::start, nullptr, &o, &len) != codec_rc::ok) std::abort();
-    bool ok = true;
-    for (std::size_t at = 0; at < in.size() && ok; at += piece) {
-        len = in.size() - at < piece ? in.size() - at : piece;
-        std::size_t given = len;
-        codec_rc rc = fn(step, in.data() + at, &o, &len);
-        if (rc == codec_rc::failed) std::abort();
-        ok = rc == codec_rc::ok;
-        // Decoding never grows the data by more than a carried-over group.
-        if (ok && step == codec_step::decode && len > given + 3) std::abort();
-        if (ok) out->append(o, len);
-    }
-    len = 0;
-    codec_rc rc = fn(codec_step::finish, nullptr, &o, &len);
-    if (rc == codec_rc::failed) std::abort();
-    if (ok && rc == codec_rc::ok) out->append(o, len);
-    return ok && rc == codec_rc::ok;
-}
+// Decoding a chunk never gives more than the chunk and a carried-over group.
+constexpr std::size_t MAX_GROWTH = 3;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
-    std::size_t piece = data[0] ? data[0] : 255;
-    std::string in(reinterpret_cast<const char*>(data) + 1, size - 1);
+    std::size_t piece = 0;
+    std::string in;
+    if (!split_codec_input(data, size, &piece, &in)) return 0;
 
-    std::string decoded;
-    run(b64_decoder, codec_step::decode, in, piece, &decoded);
-    if (decoded.size() > in.size() / 4 * 3 + 3) std::abort();
+    check_decode_bound(b64_decoder, in, piece, MAX_GROWTH, in.size() / 4 * 3 + 3);
 
-    std::string encoded;
-    if (!run(b64_encoder, codec_step::encode, in, piece, &encoded)) std::abort();
+    std::string encoded = check_round_trip(b64_encoder, b64_decoder, in, piece, MAX_GROWTH);
     if (encoded.size() != (in.size() + 2) / 3 * 4 + (in.size() + 2) / 3 * 4 / 75 +
                               ((in.size() + 2) / 3 * 4 % 75 != 0))
         std::abort();
-    std::string back;
-    if (!run(b64_decoder, codec_step::decode, encoded, piece, &back) || back != in) std::abort();
     return 0;
 }

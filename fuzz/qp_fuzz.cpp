@@ -9,30 +9,12 @@
 #include <string>
 
 #include "codec/codec.h"
+#include "codec_fuzz.h"
 
 namespace {
 
-bool run(codec_fn fn, codec_step step, const std::string& in, std::size_t piece,
-         std::string* out) {
-    const char* o = nullptr;
-    std::size_t len = 0;
-    if (fn(codec_step::start, nullptr, &o, &len) != codec_rc::ok) std::abort();
-    bool ok = true;
-    for (std::size_t at = 0; at < in.size() && ok; at += piece) {
-        len = in.size() - at < piece ? in.size() - at : piece;
-        std::size_t given = len;
-        codec_rc rc = fn(step, in.data() + at, &o, &len);
-        if (rc == codec_rc::failed) std::abort();
-        ok = rc == codec_rc::ok;
-        if (ok && step == codec_step::decode && len > given) std::abort();
-        if (ok) out->append(o, len);
-    }
-    len = 0;
-    codec_rc rc = fn(codec_step::finish, nullptr, &o, &len);
-    if (rc == codec_rc::failed) std::abort();
-    if (ok && rc == codec_rc::ok) out->append(o, len);
-    return ok && rc == codec_rc::ok;
-}
+// Decoding a chunk never gives more than the chunk.
+constexpr std::size_t MAX_GROWTH = 0;
 
 void check_lines(const std::string& enc) {
     std::size_t line = 0;
@@ -50,24 +32,20 @@ void check_lines(const std::string& enc) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
-    std::size_t piece = data[0] ? data[0] : 255;
-    std::string in(reinterpret_cast<const char*>(data) + 1, size - 1);
+    std::size_t piece = 0;
+    std::string in;
+    if (!split_codec_input(data, size, &piece, &in)) return 0;
 
-    std::string decoded;
-    run(qp_decoder, codec_step::decode, in, piece, &decoded);
-    if (decoded.size() > in.size()) std::abort();
+    check_decode_bound(qp_decoder, in, piece, MAX_GROWTH, in.size());
 
-    std::string encoded;
-    if (!run(qp_encoder, codec_step::encode, in, piece, &encoded)) std::abort();
-    check_lines(encoded);
-    std::string back;
-    if (!run(qp_decoder, codec_step::decode, encoded, piece, &back) || back != in) std::abort();
+    check_lines(check_round_trip(qp_encoder, qp_decoder, in, piece, MAX_GROWTH));
 
     std::string text(in.c_str());  // up to the first zero byte
     if (!qp_needed(text.c_str(), false, false)) {
         std::string same;
-        if (!run(qp_encoder, codec_step::encode, text, piece, &same) || same != text) std::abort();
+        if (!run_codec_pieces(qp_encoder, codec_step::encode, text, piece, MAX_GROWTH, &same) ||
+            same != text)
+            std::abort();
     }
     return 0;
 }

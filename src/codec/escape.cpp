@@ -7,18 +7,18 @@
 
 namespace {
 
+bool needs_form_escape(unsigned char c) {
+    return c < 32 || c > 126 || c == '&' || c == '+' || c == '?' || c == '%';
+}
+
+}  // namespace
+
 int hex_digit(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
-
-bool needs_form_escape(unsigned char c) {
-    return c < 32 || c > 126 || c == '&' || c == '+' || c == '?' || c == '%';
-}
-
-}  // namespace
 
 hex_code hex_escape(unsigned char byte, char esc) {
     static constexpr char digits[] = "0123456789ABCDEF";

@@ -16,6 +16,7 @@
 #include "core/conn.h"
 #include "core/locks.h"
 #include "core/process.h"
+#include "core/progress.h"
 #include "core/settings.h"
 #include "db/entry.h"
 #include "db/layout.h"
@@ -263,12 +264,18 @@ void db_update() {
     update_counts& n = counts();
     n = update_counts{};
 
-    for (const std::string& cat : categories()) {
+    const std::vector<std::string>& cats = categories();
+    progress_start("Database update", cats.size());
+    unsigned long done = 0;
+    for (const std::string& cat : cats) {
         const std::string D = c.velkdir + "/" + cat;
         const std::string P = c.postdir + "/" + cat;
         const std::string U = c.dupdir + "/" + cat;
         DIR* dir = ::opendir(P.c_str());
-        if (dir == nullptr) continue;
+        if (dir == nullptr) {
+            progress_tick(++done, static_cast<unsigned long>(n.processed));
+            continue;
+        }
         log_msg(LOG_INFO, "Updating %s.", D.c_str());
         while (struct dirent* de = ::readdir(dir)) {
             const char* f = de->d_name;
@@ -279,9 +286,12 @@ void db_update() {
                 continue;
             }
             update_one(cat, D, P, U, f, id);
+            progress_tick(done, static_cast<unsigned long>(n.processed));
         }
         ::closedir(dir);
+        progress_tick(++done, static_cast<unsigned long>(n.processed));
     }
+    progress_finish();
 
     if (uhist_commit("all", true) == 0)
         log_msg(LOG_ERRORS | LOG_UPDATE_ERR, "Warning: couldn't merge the xmit history update.");

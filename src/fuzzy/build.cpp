@@ -15,11 +15,11 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/categories.h"
 #include "core/format.h"
-#include "core/list.h"
 #include "core/locks.h"
 #include "core/process.h"
 #include "core/progress.h"
@@ -77,6 +77,34 @@ bool entry_name_id(const char* name, std::uint32_t* id) {
     return true;
 }
 
+// Files with more than one hard link already read in this category, by
+// device and inode number.
+struct file_id {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const file_id& o) const { return dev == o.dev && ino == o.ino; }
+};
+struct file_id_hash {
+    std::size_t operator()(const file_id& f) const {
+        return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(f.ino) * 0x9E3779B97F4A7C15ull ^
+                                          static_cast<std::uint64_t>(f.dev));
+    }
+};
+using seen_set = std::unordered_set<file_id, file_id_hash>;
+
+// True when the id was not in the set and is now; false when it was there
+// already. errno is ENOMEM and ok false when memory ran out.
+bool seen_insert(seen_set& s, const file_id& id, bool& ok) noexcept {
+    ok = true;
+    try {
+        return s.insert(id).second;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        ok = false;
+        return false;
+    }
+}
+
 bool add_record(build_state& b, const fuzzy_record& el) noexcept {
     try {
         b.records.push_back({el.discid, el.disc_length, el.category,
@@ -88,6 +116,11 @@ bool add_record(build_state& b, const fuzzy_record& el) noexcept {
     }
     return true;
 }
+
+int read_entry_stream(std::FILE* f, fuzzy_record* element, char* title, bool want_toc, char* err);
+
+// Stream buffer of the build's entry reads, reused for every file.
+char entry_buffer[16384];
 
 void scan_category(build_state& b, int index, const std::string& name, fuzzy_record& scratch) {
     const settings_t& c = cfg();
@@ -101,12 +134,12 @@ void scan_category(build_state& b, int index, const std::string& name, fuzzy_rec
         log_msg(HASH_ERR, "Can't open %s for reading.", dir);
         fail_exit();
     }
-    list_head* seen_inodes = list_init(0, nullptr, nullptr, nullptr);
-    if (seen_inodes == nullptr) {
-        closedir(d);
-        log_msg(HASH_ERR, "Can't malloc linked list.");
-        fail_exit();
-    }
+    // Files are opened by name relative to the open directory (one path
+    // component to look up), unless "dir/name" does not fit the path buffer:
+    // then, as with any path, the cut path is what is used.
+    const int dfd = dirfd(d);
+    const bool relative = dfd >= 0 && std::strlen(dir) + 1 + 8 < sizeof dir;
+    seen_set seen;
 
     while (const dirent* de = readdir(d)) {
         if (interval_elapsed(c.elapse_time)) sleep_ms(c.delay_time);
@@ -118,21 +151,46 @@ void scan_category(build_state& b, int index, const std::string& name, fuzzy_rec
 
         char path[256];
         bounded_format(path, sizeof path, "%s/%s", dir, de->d_name);
+        // Open first and take the status from the open file: one lookup of
+        // the name. Only when it can't be opened is the name looked up
+        // again, to tell a file that is gone from one that can't be read.
+        int fd = relative ? openat(dfd, de->d_name, O_RDONLY | O_CLOEXEC) : open(path, O_RDONLY | O_CLOEXEC);
+        const int open_errno = errno;
         struct stat st;
-        if (stat(path, &st) != 0) {
+        const int stat_r = fd >= 0 ? fstat(fd, &st)
+                                   : relative ? fstatat(dfd, de->d_name, &st, 0) : stat(path, &st);
+        if (stat_r != 0) {
+            if (fd >= 0) close(fd);
             log_msg(LOG_ERRORS, "Warning: can't stat VELK file: %s", path);
             continue;
         }
         const bool multi = st.st_nlink > 1;
-        const auto ino = static_cast<std::uintptr_t>(st.st_ino);
-        if (multi && list_find(seen_inodes, ino) != nullptr) {
+        bool ok = true;
+        if (multi && !seen_insert(seen, file_id{st.st_dev, st.st_ino}, ok)) {
+            if (fd >= 0) close(fd);
+            if (!ok) {
+                closedir(d);
+                log_msg(HASH_ERR, "Can't malloc linked list entry.");
+                fail_exit();
+            }
             b.links++;
             continue;
         }
 
         char err[FUZZY_TEXT_SIZE] = "";
-        int r = fuzzy_read_entry(path, &scratch, nullptr, true, err);
-        const int read_errno = errno;
+        int r;
+        int read_errno;
+        std::FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+        if (f == nullptr) {
+            read_errno = fd >= 0 ? errno : open_errno;
+            if (fd >= 0) close(fd);
+            bounded_format(err, sizeof err, "can't open %s for reading", path);
+            r = DB_ERR_FILE;
+        } else {
+            setvbuf(f, entry_buffer, _IOFBF, sizeof entry_buffer);
+            r = read_entry_stream(f, &scratch, nullptr, true, err);
+            read_errno = errno;
+        }
         if (r == 0) {
             scratch.discid = id;
             scratch.category = static_cast<std::int16_t>(index);
@@ -150,15 +208,7 @@ void scan_category(build_state& b, int index, const std::string& name, fuzzy_rec
             log_msg(LOG_ERRORS, "Warning: Can't read %s: %s (%d)", path, err, read_errno);
             b.unreadable++;
         }
-
-        // list_find left the cursor where this inode belongs.
-        if (multi && list_add_cur(seen_inodes, ino) == nullptr) {
-            closedir(d);
-            log_msg(HASH_ERR, "Can't malloc linked list entry.");
-            fail_exit();
-        }
     }
-    list_free(seen_inodes);
     closedir(d);
 }
 
@@ -215,13 +265,10 @@ void write_file(build_state& b, std::FILE* f) {
 
 }  // namespace
 
-int fuzzy_read_entry(const char* path, fuzzy_record* element, char* title, bool want_toc,
-                     char* err) {
-    std::FILE* f = std::fopen(path, "r");
-    if (f == nullptr) {
-        if (err != nullptr) bounded_format(err, FUZZY_TEXT_SIZE, "can't open %s for reading", path);
-        return DB_ERR_FILE;
-    }
+namespace {
+
+// Parses the entry on f and closes f; the rest of fuzzy_read_entry.
+int read_entry_stream(std::FILE* f, fuzzy_record* element, char* title, bool want_toc, char* err) {
     char reason[DB_REASON_SIZE] = "";
     db_entry_ptr e = db_read_entry(f, reason, 0);
     std::fclose(f);
@@ -242,6 +289,18 @@ int fuzzy_read_entry(const char* path, fuzzy_record* element, char* title, bool 
     }
     if (title != nullptr) db_field_text(*e, SEC_DTITLE, 0, title, FUZZY_TEXT_SIZE);
     return 0;
+}
+
+}  // namespace
+
+int fuzzy_read_entry(const char* path, fuzzy_record* element, char* title, bool want_toc,
+                     char* err) {
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr) {
+        if (err != nullptr) bounded_format(err, FUZZY_TEXT_SIZE, "can't open %s for reading", path);
+        return DB_ERR_FILE;
+    }
+    return read_entry_stream(f, element, title, want_toc, err);
 }
 
 void fuzzy_build() {

@@ -30,17 +30,6 @@ using namespace peers;
 
 namespace {
 
-void use_site_file(temp_install& a, const std::string& lines) {
-    a.set("sitefile", a.root() + "/sites");
-    a.set("xmit_time", "3");
-    ASSERT_TRUE(a.write_access());
-    ASSERT_TRUE(a.write_file("sites", lines));
-}
-
-std::string velkp_line(const std::string& name, int port, const std::string& rest = "") {
-    return name + " velkp " + std::to_string(port) + (rest.empty() ? "" : " " + rest) + "\n";
-}
-
 run_result velkd_on(const temp_install& inst, std::vector<std::string> args) {
     args.insert(args.begin(), {"-a", inst.access_path()});
     return run_velkd(args);
@@ -270,8 +259,7 @@ protected:
     void SetUp() override {
         workdir_test::SetUp();
         std::signal(SIGPIPE, SIG_IGN);
-        std::filesystem::create_directories(dir + "/spool");
-        relay = std::make_unique<smtp_capture>(dir + "/spool");
+        relay = std::make_unique<smtp_capture>();
         ASSERT_TRUE(relay->ok());
         b = std::make_unique<daemon_site>();
         ASSERT_TRUE(b->start());
@@ -335,13 +323,6 @@ std::string qp_part(const std::string& msg) {
     if (qp_decoder(codec_step::finish, nullptr, &out, &len) != codec_rc::ok) return "<finish>";
     decoded.append(out, len);
     return decoded;
-}
-
-std::string header_of(const std::string& msg, const std::string& name) {
-    std::size_t p = msg.find("\n" + name + ": ");
-    if (p == std::string::npos) return "<missing>";
-    p += name.size() + 3;
-    return msg.substr(p, msg.find('\n', p) - p);
 }
 
 TEST_F(MailedCommand, GroupOfVelkpAndMailSite) {

@@ -24,6 +24,17 @@ std::string local_host() {
     return h.substr(0, 64);
 }
 
+// The closing line of a connection.
+std::string goodbye() { return "230 " + local_host() + " Closing connection.  Goodbye.\r\n"; }
+
+// Sends quit and expects the closing line and exit status 0; `what` names
+// the case in failure messages.
+void quit_with_goodbye(inetd_session& s, const std::string& what = "") {
+    s.send_line("quit");
+    EXPECT_EQ(s.read_line(), goodbye()) << what;
+    EXPECT_EQ(s.wait_exit(), 0) << what;
+}
+
 std::string usage_text(const std::string& prog) {
     return "usage: " + prog + " [-uef] [<-l|t <rhost|\"all\">> |\n"
            "       <-T <rhost|\"all\"> <hh[mm[ss[MM[DD[YY]]]]]>>]\n"
@@ -77,6 +88,13 @@ bool log_has_line_ending(const temp_install& inst, const std::string& tail) {
 install_options with_settings(std::vector<std::pair<std::string, std::string>> settings) {
     install_options o;
     o.settings = std::move(settings);
+    return o;
+}
+
+install_options with_settings(std::vector<std::pair<std::string, std::string>> settings,
+                              std::vector<std::string> rules) {
+    install_options o = with_settings(std::move(settings));
+    o.rules = std::move(rules);
     return o;
 }
 
@@ -140,19 +158,13 @@ TEST(CoreConnection, GreetingCodeFollowsPostingRights) {
          201},
     };
     for (const auto& c : cases) {
-        install_options o;
-        o.settings = c.settings;
-        o.rules = c.rules;
-        temp_install inst(o);
+        temp_install inst(with_settings(c.settings, c.rules));
         ASSERT_TRUE(inst.ok());
         inetd_session s(inst);
         ASSERT_TRUE(s.started());
         std::string line;
         EXPECT_EQ(greet(s, &line), c.code) << c.label << ": " << line;
-        s.send_line("quit");
-        EXPECT_EQ(s.read_line(), "230 " + local_host() + " Closing connection.  Goodbye.\r\n")
-            << c.label;
-        EXPECT_EQ(s.wait_exit(), 0) << c.label;
+        quit_with_goodbye(s, c.label);
     }
 }
 
@@ -163,10 +175,7 @@ TEST(CoreConnection, QuitClosesWithGoodbye) {
         inetd_session s(inst);
         ASSERT_EQ(greet(s), 200) << quit;
         s.send_line(quit);
-        EXPECT_EQ(rest_lines(s),
-                  std::vector<std::string>{"230 " + local_host() +
-                                           " Closing connection.  Goodbye.\r\n"})
-            << quit;
+        EXPECT_EQ(rest_lines(s), std::vector<std::string>{goodbye()}) << quit;
         EXPECT_TRUE(s.eof()) << quit;
         EXPECT_EQ(s.wait_exit(), 0) << quit;
         EXPECT_TRUE(log_has_line_ending(inst, "] Connect [velkp]: localhost, no handshake."))
@@ -232,7 +241,7 @@ TEST(CoreConnection, ThreeErrorsInARowClose) {
         if (!c.closes) s.send_line("quit");
         std::vector<std::string> got = rest_lines(s);
         std::vector<std::string> want = c.replies;
-        if (!c.closes) want.push_back("230 " + local_host() + " Closing connection.  Goodbye.\r\n");
+        if (!c.closes) want.push_back(goodbye());
         EXPECT_EQ(got, want) << c.label;
         EXPECT_TRUE(s.eof()) << c.label;
         EXPECT_EQ(s.wait_exit(), c.closes ? 1 : 0) << c.label;
@@ -274,10 +283,7 @@ TEST(CoreConnection, LineAndWordLimits) {
         ASSERT_EQ(greet(s), 200) << c.label;
         s.send_line(c.line);
         EXPECT_EQ(s.read_line(), c.reply) << c.label;
-        s.send_line("quit");
-        EXPECT_EQ(s.read_line(), "230 " + local_host() + " Closing connection.  Goodbye.\r\n")
-            << c.label;
-        EXPECT_EQ(s.wait_exit(), 0) << c.label;
+        quit_with_goodbye(s, c.label);
     }
 }
 
@@ -288,8 +294,7 @@ TEST(CoreConnection, LfOnlyLineEndsAreAccepted) {
     ASSERT_EQ(greet(s), 200);
     s.send_raw("foo\n\nquit\n");
     EXPECT_EQ(rest_lines(s),
-              (std::vector<std::string>{kUnrecognized, "230 " + local_host() +
-                                                           " Closing connection.  Goodbye.\r\n"}));
+              (std::vector<std::string>{kUnrecognized, goodbye()}));
     EXPECT_EQ(s.wait_exit(), 0);
 }
 
@@ -339,9 +344,7 @@ TEST(CoreConnection, DispatchChecks) {
         s.send_line("velk query");  // recognised: keeps the error counter at 0
         EXPECT_EQ(s.read_line(), "409 No handshake.\r\n") << c.line;
     }
-    s.send_line("quit");
-    EXPECT_EQ(s.read_line(), "230 " + local_host() + " Closing connection.  Goodbye.\r\n");
-    EXPECT_EQ(s.wait_exit(), 0);
+    quit_with_goodbye(s);
 }
 
 // Quotes are ordinary characters at level 1 and group words from level 2
@@ -402,10 +405,7 @@ TEST(CoreTimers, ExpiryLines) {
          "] Input timeout."},
     };
     for (const auto& c : cases) {
-        install_options o;
-        o.settings = c.settings;
-        o.rules = c.rules;
-        temp_install inst(o);
+        temp_install inst(with_settings(c.settings, c.rules));
         ASSERT_TRUE(inst.ok());
         inetd_session s(inst);
         long long t0 = now_ms();
@@ -445,9 +445,7 @@ TEST(CoreTimers, ZeroTurnsTimersOff) {
     ASSERT_EQ(greet(s), 200);
     EXPECT_FALSE(s.read_line(2500).has_value());
     EXPECT_FALSE(s.eof());
-    s.send_line("quit");
-    EXPECT_EQ(s.read_line(), "230 " + local_host() + " Closing connection.  Goodbye.\r\n");
-    EXPECT_EQ(s.wait_exit(), 0);
+    quit_with_goodbye(s);
 }
 
 // ------------------------------------------------------------ access file
@@ -530,10 +528,7 @@ TEST(CoreAccessFile, AcceptedLines) {
         ASSERT_TRUE(inst.ok());
         inetd_session s(inst);
         EXPECT_EQ(greet(s), 200) << line;
-        s.send_line("quit");
-        EXPECT_EQ(s.read_line(), "230 " + local_host() + " Closing connection.  Goodbye.\r\n")
-            << line;
-        EXPECT_EQ(s.wait_exit(), 0) << line;
+        quit_with_goodbye(s, line);
     }
 }
 
@@ -590,7 +585,7 @@ TEST(CoreLogging, DebugAndQuiet) {
         s.send_line("quit");
         std::vector<std::string> rest = rest_lines(s);
         ASSERT_FALSE(rest.empty()) << label;
-        EXPECT_EQ(rest.back(), "230 " + local_host() + " Closing connection.  Goodbye.\r\n")
+        EXPECT_EQ(rest.back(), goodbye())
             << label;
         if (!c.on_stream) {
             EXPECT_EQ(rest.size(), 1u) << label;
@@ -628,7 +623,7 @@ TEST(CoreLogging, ParingKeepsLogBetweenWaterMarks) {
         // lines are logged but draw no reply.
         for (int i = 0; i < 40; ++i) s.send_line(std::string(10 + i, ' '));
         s.send_line("quit");
-        EXPECT_EQ(s.read_line(), "230 " + local_host() + " Closing connection.  Goodbye.\r\n");
+        EXPECT_EQ(s.read_line(), goodbye());
         ASSERT_EQ(s.wait_exit(), 0);
 
         std::string text = read_file(inst.log_path());

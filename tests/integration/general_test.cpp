@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
+#include "support/session.h"
 
 using namespace velktest;
 
@@ -27,32 +28,6 @@ install_options with_rules(std::vector<std::string> rules) {
     install_options o;
     o.rules = std::move(rules);
     return o;
-}
-
-// Starts velkd for the installation and reads its greeting.
-bool greeted(inetd_session& s) {
-    if (!s.started()) return false;
-    reply g = s.read_reply();
-    return g.complete && (g.code() == 200 || g.code() == 201);
-}
-
-// Sends one command and returns its whole reply.
-reply ask(inetd_session& s, const std::string& line) {
-    s.send_line(line);
-    return s.read_reply();
-}
-
-// Body lines from plain texts (each gets CR LF).
-std::vector<std::string> crlf(const std::vector<std::string>& lines) {
-    std::vector<std::string> out;
-    for (const std::string& l : lines) out.push_back(l + "\r\n");
-    return out;
-}
-
-void quit(inetd_session& s) {
-    s.send_line("quit");
-    s.read_all(3000);
-    EXPECT_EQ(s.wait_exit(), 0);
 }
 
 const std::vector<std::string> USAGE_LINES = {

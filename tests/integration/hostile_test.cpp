@@ -38,9 +38,20 @@ struct line_attack {
     std::string logged;                  // text the log must hold ("" for none)
 };
 
+// velk write with the disc title line given; the title is line 13.
+std::string write_with_title(const std::string& title_line) {
+    return "velk write rock 10025602\r\n# qorn CD database file\r\n#\r\n"
+           "# Track frame offsets:\r\n#\t150\r\n#\t20000\r\n#\r\n"
+           "# Disc length: 600 seconds\r\n#\r\n# Revision: 1\r\n"
+           "# Submitted via: hostile 1.0\r\n#\r\nDISCID=10025602\r\n" +
+           title_line + "\r\nTTITLE0=A\r\nTTITLE1=B\r\nEXTD=\r\nEXTT0=\r\nEXTT1=\r\n"
+           "PLAYORDER=\r\n.\r\n";
+}
+
 TEST(Hostile, ConnectionLines) {
     const std::string long_line(100 * 1024, 'a');
     const std::string too_long = "500 Input too long.\r\n";
+    const std::string send_data = "320 OK, input VELK data (terminate with `.')\r\n";
     const std::vector<line_attack> attacks = {
         {"category path in read", true, "velk read ../../etc 10025602\r\n",
          {"501 Invalid category: ../../etc\r\n"}, ""},
@@ -70,6 +81,15 @@ TEST(Hostile, ConnectionLines) {
         {"directives in a category", true, "velk read %s%n%x 10025602\r\n",
          {"501 Invalid category: %s%n%x\r\n"}, ""},
         {"directives in a get name", false, "get %s%n%x\r\n", {"402 File not found.\r\n"}, ""},
+        {"NUL byte in entry data", true, write_with_title(std::string("DTITLE=A\0B / C", 14)),
+         {send_data, "501 Entry rejected: garbage character on line 13.\r\n"}, ""},
+        {"byte 0x85 in entry data", true, write_with_title("DTITLE=A\x85 / C"),
+         {send_data, "501 Entry rejected: garbage character on line 13.\r\n"}, ""},
+        {"100 KB line in entry data", true, write_with_title("DTITLE=" + long_line),
+         {send_data, "501 Entry rejected: unrecognized input on line 14.\r\n"}, ""},
+        {"directives in entry data", true, write_with_title("DTITLE=%s%n / %x%n"),
+         {send_data, "200 VELK entry accepted.\r\n"},
+         "rock 10025602 %s%n / %x%n"},
     };
     for (const line_attack& a : attacks) {
         SCOPED_TRACE(a.name);
@@ -92,7 +112,9 @@ TEST(Hostile, ConnectionLines) {
         }
         // Nothing was written outside the installation's own directories.
         EXPECT_FALSE(std::filesystem::exists(inst.root() + "/x"));
-        EXPECT_TRUE(std::filesystem::is_empty(inst.postdir()));
+        if (a.replies.back() != "200 VELK entry accepted.\r\n") {
+            EXPECT_TRUE(std::filesystem::is_empty(inst.postdir()));
+        }
     }
 }
 
@@ -109,6 +131,10 @@ TEST(Hostile, CgiRequests) {
          "500 Invalid input length: max 2047, min 0, actual 102400.\r\n", 1},
         {"byte 0x85", "cmd=help%85" + hello, "500 Illegal character in input.\r\n", 0},
         {"form feed", "cmd=help%0C" + hello, "500 Illegal character in input.\r\n", 0},
+        // An escaped zero byte ends the value; what follows it is dropped.
+        {"escaped NUL", "cmd=ver%00+help+%85" + hello, "200 velkd v1.4b41PL0", 0},
+        {"escaped NUL in hello", "cmd=ver&hello=u+localhost%00+hostile+1.0&proto=1",
+         "500 Command syntax error: incorrect arg count forhandshake.\r\n", 0},
         {"category path", "cmd=velk+read+..%2F..%2Fetc+10025602" + hello,
          "501 Invalid category: ../../etc\r\n", 0},
         {"directives", "cmd=velk+read+%25s%25n%25x+10025602" + hello,

@@ -51,6 +51,13 @@ protected:
         return r.first_status;
     }
 
+    // The first line of a new connection to the daemon (the connection is
+    // closed again).
+    std::string greeting() {
+        line_client c(port);
+        return c.ok() ? c.line() : "<no connection>";
+    }
+
     bool no_connection_children(int timeout_ms) {
         return eventually([&] { return children_with(daemon, "").empty(); }, timeout_ms);
     }
@@ -93,20 +100,13 @@ TEST_F(Standalone, ServesConcurrentConnectionsAndReapsThem) {
 TEST_F(Standalone, HangUpWhileIdleReloadsAccessFile) {
     ASSERT_EQ(start_daemon(), 0);
     ASSERT_GT(daemon, 0);
-    {
-        line_client c(port);
-        ASSERT_TRUE(c.ok());
-        EXPECT_EQ(c.line().rfind("200 ", 0), 0u);
-    }
+    EXPECT_EQ(greeting().rfind("200 ", 0), 0u);
     inst.rules = {"host_perms: - default connect nopost update get put nopasswd"};
     ASSERT_TRUE(inst.write_access());
     ASSERT_EQ(kill(daemon, SIGHUP), 0);
     usleep(200 * 1000);
-    {
-        line_client c(port);  // same port, new rules: no posting
-        ASSERT_TRUE(c.ok());
-        EXPECT_EQ(c.line().rfind("201 ", 0), 0u);
-    }
+    // Same port, new rules: no posting.
+    EXPECT_EQ(greeting().rfind("201 ", 0), 0u);
     // Still the same daemon, still listening.
     EXPECT_FALSE(wait_pid(daemon, 0).has_value());
     line_client again(port);
@@ -121,19 +121,13 @@ TEST_F(Standalone, SecondDaemonOnSamePortFailsInBind) {
         run_velkd({"-a", inst.access_path(), "-s", std::to_string(port)}, {}, "", 5000);
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.err, "bind: " + std::string(std::strerror(EADDRINUSE)) + "\n");
-    line_client c(port);
-    ASSERT_TRUE(c.ok());
-    EXPECT_EQ(c.line().rfind("200 ", 0), 0u);
+    EXPECT_EQ(greeting().rfind("200 ", 0), 0u);
 }
 
 TEST_F(Standalone, ClientDisconnectEndsChildQuietly) {
     ASSERT_EQ(start_daemon(), 0);
     ASSERT_GT(daemon, 0);
-    {
-        line_client c(port);
-        ASSERT_TRUE(c.ok());
-        EXPECT_EQ(c.line().rfind("200 ", 0), 0u);
-    }
+    EXPECT_EQ(greeting().rfind("200 ", 0), 0u);
     EXPECT_TRUE(no_connection_children(3000));
     // A fatal signal other than termination is logged and ends the daemon with 1.
     ASSERT_EQ(kill(daemon, SIGUSR1), 0);

@@ -15,6 +15,7 @@
 #include "core/process.h"
 #include "db/entry.h"
 #include "support/harness.h"
+#include "support/session.h"
 
 using namespace velktest;
 
@@ -88,31 +89,8 @@ std::string entry_text(const toc& t, const entry_opts& o = {}) {
 
 const toc TWO = {{150, 20000}, 600};  // disc ID 10025602
 
-bool greeted(inetd_session& s) {
-    if (!s.started()) return false;
-    reply g = s.read_reply();
-    return g.complete && (g.code() == 200 || g.code() == 201);
-}
-
-reply ask(inetd_session& s, const std::string& line) {
-    s.send_line(line);
-    return s.read_reply();
-}
-
 // Greeting and handshake.
 bool ready(inetd_session& s) { return greeted(s) && ask(s, HELLO).code() == 200; }
-
-void quit(inetd_session& s) {
-    s.send_line("quit");
-    s.read_all(3000);
-    EXPECT_EQ(s.wait_exit(), 0);
-}
-
-std::vector<std::string> crlf(const std::vector<std::string>& lines) {
-    std::vector<std::string> out;
-    for (const std::string& l : lines) out.push_back(l + "\r\n");
-    return out;
-}
 
 // Log lines whose message (after the fixed prefix) matches the pattern whole.
 int log_count(const temp_install& inst, const std::string& pattern) {

@@ -3,211 +3,25 @@
 // capturing SMTP server in a thread of the test, on a loopback address of its
 // own (127.25.x.y) at the SMTP port, which velkd always uses; binding that
 // port needs root, so the tests that need replies skip without it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
+#include "support/smtp_sink.h"
 
 using namespace velktest;
 
 namespace {
-
-// ---- A capturing SMTP server ----------------------------------------------
-
-struct smtp_message {
-    std::string from, rcpt;  // envelope, as the client sent them
-    std::string data;        // the message, LF line ends, dots unstuffed
-
-    std::string header(const std::string& name) const {
-        std::size_t pos = 0;
-        while (pos < data.size()) {
-            std::size_t nl = data.find('\n', pos);
-            std::string line = data.substr(pos, nl == std::string::npos ? nl : nl - pos);
-            if (line.empty()) break;
-            if (line.compare(0, name.size() + 2, name + ": ") == 0) return line.substr(name.size() + 2);
-            if (nl == std::string::npos) break;
-            pos = nl + 1;
-        }
-        return "";
-    }
-    // The body after the header block, quoted-printable decoded when the
-    // message says so.
-    std::string body() const {
-        std::size_t at = data.find("\n\n");
-        std::string b = at == std::string::npos ? "" : data.substr(at + 2);
-        if (header("Content-Transfer-Encoding") != "quoted-printable") return b;
-        std::string out;
-        for (std::size_t i = 0; i < b.size(); i++) {
-            if (b[i] == '=' && i + 1 < b.size() && b[i + 1] == '\n') {
-                i++;
-            } else if (b[i] == '=' && i + 2 < b.size()) {
-                out += static_cast<char>(std::stoi(b.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-            } else {
-                out += b[i];
-            }
-        }
-        return out;
-    }
-};
-
-class smtp_sink {
-public:
-    // Listens on 127.25.x.y:25, x.y chosen from the process id.
-    smtp_sink() {
-        for (int attempt = 0; attempt < 20 && lfd_ < 0; attempt++) {
-            unsigned n = static_cast<unsigned>(getpid()) * 7u + static_cast<unsigned>(attempt);
-            std::string addr = "127.25." + std::to_string((n >> 8) % 250 + 1) + "." +
-                               std::to_string(n % 250 + 1);
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            int on = 1;
-            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(25);
-            inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-            if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 5) == 0) {
-                lfd_ = fd;
-                host_ = addr;
-                break;
-            }
-            int e = errno;
-            close(fd);
-            if (e == EACCES || e == EPERM) {
-                why_ = "binding the SMTP port needs root";
-                return;
-            }
-        }
-        if (lfd_ < 0) {
-            why_ = "no free loopback address for the SMTP port";
-            return;
-        }
-        thread_ = std::thread([this] { run(); });
-    }
-    ~smtp_sink() { stop(); }
-    smtp_sink(const smtp_sink&) = delete;
-    smtp_sink& operator=(const smtp_sink&) = delete;
-
-    bool ok() const { return lfd_ >= 0; }
-    const std::string& why() const { return why_; }
-    const std::string& host() const { return host_; }
-
-    // Stops accepting, waits for the thread and gives every message received.
-    std::vector<smtp_message> messages() {
-        stop();
-        return messages_;
-    }
-    std::vector<std::string> commands() {
-        stop();
-        return commands_;
-    }
-
-private:
-    void stop() {
-        stopping_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (lfd_ >= 0) close(lfd_);
-        lfd_ = -1;
-    }
-
-    // The next line without its line end; false at end of input, stop or
-    // the deadline.
-    bool read_line(int fd, std::string& pending, std::string& line) {
-        for (;;) {
-            std::size_t nl = pending.find('\n');
-            if (nl != std::string::npos) {
-                line = pending.substr(0, nl);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                pending.erase(0, nl + 1);
-                return true;
-            }
-            if (now_ms() > deadline_) return false;
-            pollfd p{fd, POLLIN, 0};
-            int r = poll(&p, 1, 100);
-            if (r < 0) return false;
-            if (r == 0) continue;
-            char buf[1024];
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0) return false;
-            pending.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-
-    void say(int fd, const std::string& text) {
-        std::string t = text + "\r\n";
-        (void)!send(fd, t.data(), t.size(), MSG_NOSIGNAL);
-    }
-
-    void serve(int fd) {
-        std::string pending, line;
-        smtp_message m;
-        say(fd, "220 sink ready");
-        while (read_line(fd, pending, line)) {
-            commands_.push_back(line);
-            std::string verb = line.substr(0, 4);
-            std::transform(verb.begin(), verb.end(), verb.begin(), ::tolower);
-            if (verb == "helo" || verb == "ehlo") {
-                say(fd, "250 sink");
-            } else if (verb == "mail") {
-                m = smtp_message{};
-                m.from = line.substr(line.find(':') + 1);
-                m.from.erase(0, m.from.find_first_not_of(' '));
-                say(fd, "250 ok");
-            } else if (verb == "rcpt") {
-                m.rcpt = line.substr(line.find(':') + 1);
-                m.rcpt.erase(0, m.rcpt.find_first_not_of(' '));
-                say(fd, "250 ok");
-            } else if (verb == "data") {
-                say(fd, "354 go on");
-                while (read_line(fd, pending, line) && line != ".")
-                    m.data += (line.compare(0, 2, "..") == 0 ? line.substr(1) : line) + "\n";
-                messages_.push_back(m);
-                say(fd, "250 queued");
-            } else if (verb == "quit") {
-                say(fd, "221 bye");
-                break;
-            } else {
-                say(fd, "500 what");
-            }
-        }
-        close(fd);
-    }
-
-    void run() {
-        deadline_ = now_ms() + 20000;
-        while (!stopping_ && now_ms() < deadline_) {
-            pollfd p{lfd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) serve(fd);
-        }
-    }
-
-    int lfd_ = -1;
-    std::string host_, why_;
-    std::thread thread_;
-    std::atomic<bool> stopping_{false};
-    long long deadline_ = 0;
-    std::vector<smtp_message> messages_;
-    std::vector<std::string> commands_;
-};
 
 // ---- Installations and messages -------------------------------------------
 
@@ -342,7 +156,7 @@ TEST(MailSubmission, AcceptedEntryLandsInPostDirWithoutReply) {
     };
     for (const c& tc : cases) {
         SCOPED_TRACE(tc.label);
-        smtp_sink sink;
+        smtp_sink sink(on_smtp_port{25});
         NEED_SINK(sink);
         mail_site site(sink.host());
         run_result r = site.run("-m", message("velk rock 10025602", tc.body));
@@ -380,7 +194,7 @@ TEST(MailSubmission, RejectedSubmissionIsAnsweredAndNothingIsStored) {
     };
     for (const c& tc : cases) {
         SCOPED_TRACE(tc.label);
-        smtp_sink sink;
+        smtp_sink sink(on_smtp_port{25});
         NEED_SINK(sink);
         mail_site site(sink.host());
         std::set<std::string> before = site.files();
@@ -415,7 +229,7 @@ TEST(MailSubmission, RejectedSubmissionIsAnsweredAndNothingIsStored) {
 }
 
 TEST(MailSubmission, RejectionCopyGoesToBounceAddress) {
-    smtp_sink sink;
+    smtp_sink sink(on_smtp_port{25});
     NEED_SINK(sink);
     mail_site site(sink.host(), {{"bounce_email", "bounces@localhost"}});
     run_result r = site.run("-m", message("velk jazz 10025602", fixture("good_two_tracks.txt")));
@@ -441,7 +255,7 @@ TEST(MailSubmission, SenderLineCannotRedirectTheReply) {
     };
     for (const c& tc : cases) {
         SCOPED_TRACE(tc.label);
-        smtp_sink sink;
+        smtp_sink sink(on_smtp_port{25});
         NEED_SINK(sink);
         mail_site site(sink.host());
         std::string raw = "To: velk@localhost\n" + tc.from + "\nSubject: velk jazz 10025602\n\n" +
@@ -487,7 +301,7 @@ TEST(MailSubmission, UnanswerableFailureIsReportedToTheMailSystem) {
 // ---- Test-response mode ----------------------------------------------------
 
 TEST(MailTestMode, ValidSubmissionGetsTestResponseAndIsNotStored) {
-    smtp_sink sink;
+    smtp_sink sink(on_smtp_port{25});
     NEED_SINK(sink);
     mail_site site(sink.host(), {{"test_email", "tests@localhost"}});
     std::set<std::string> before = site.files();
@@ -508,7 +322,7 @@ TEST(MailTestMode, ValidSubmissionGetsTestResponseAndIsNotStored) {
 }
 
 TEST(MailTestMode, CommandMailIsRefused) {
-    smtp_sink sink;
+    smtp_sink sink(on_smtp_port{25});
     NEED_SINK(sink);
     mail_site site(sink.host());
     std::string raw = message("velk #command ver", "cmd=ver" + HELLO + "\n");
@@ -523,7 +337,7 @@ TEST(MailTestMode, CommandMailIsRefused) {
 }
 
 TEST(MailTestMode, InvalidEntryGetsRejectedTestSubmission) {
-    smtp_sink sink;
+    smtp_sink sink(on_smtp_port{25});
     NEED_SINK(sink);
     mail_site site(sink.host());
     std::string raw = message("velk rock 10025602", fixture("reject_missing_submitter.txt"));
@@ -561,7 +375,7 @@ TEST(MailCommand, OutputIsMailedBackQuotedPrintable) {
     };
     for (const c& tc : cases) {
         SCOPED_TRACE(tc.label);
-        smtp_sink sink;
+        smtp_sink sink(on_smtp_port{25});
         NEED_SINK(sink);
         mail_site site(sink.host());
         if (tc.hold_put_lock) {
@@ -586,7 +400,7 @@ TEST(MailCommand, OutputIsMailedBackQuotedPrintable) {
 }
 
 TEST(MailCommand, MailWithoutCommandLineIsRejected) {
-    smtp_sink sink;
+    smtp_sink sink(on_smtp_port{25});
     NEED_SINK(sink);
     mail_site site(sink.host(), {{"bounce_email", "bounces@localhost"}});
     // "cmd=" must begin a line.

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
+#include "support/session.h"
 
 using namespace velktest;
 
@@ -43,11 +44,6 @@ bool log_has(const temp_install& inst, const std::string& text) {
     for (const std::string& l : read_log(inst))
         if (l.find(text) != std::string::npos) return true;
     return false;
-}
-
-reply ask(inetd_session& s, const std::string& line) {
-    s.send_line(line);
-    return s.read_reply();
 }
 
 std::string user_file(const temp_install& inst, pid_t pid) {

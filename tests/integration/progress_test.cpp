@@ -212,6 +212,37 @@ TEST(ProgressLine, ShownOnATerminalOnly) {
     EXPECT_EQ(log.find("entries/s"), std::string::npos) << log;
 }
 
+// The update counts the posted entries it processed, category by category.
+TEST(ProgressLine, UpdateCountsPostedEntries) {
+    temp_install inst;  // categories misc and rock
+    ASSERT_TRUE(inst.ok());
+    const std::string demo = std::string(source_dir()) + "/examples/demo/db/";
+    auto post = [&] {
+        return inst.write_file(inst.postdir() + "/misc/2d042e04",
+                               read_file(demo + "misc/2d042e04")) &&
+               inst.write_file(inst.postdir() + "/rock/2803b004",
+                               read_file(demo + "rock/2803b004")) &&
+               inst.write_file(inst.postdir() + "/rock/3004d904",
+                               read_file(demo + "rock/3004d904"));
+    };
+    ASSERT_TRUE(post());
+    int status = -1;
+    std::string tty = run_on_pty({"-a", inst.access_path(), "-u"}, &status);
+    EXPECT_EQ(status, 0) << tty;
+    EXPECT_EQ(tty.find("\rDatabase update: 0/2 categories, 0 entries, "), 0u) << tty;
+    std::size_t at = tty.rfind("\rDatabase update: 2/2 categories, 3 entries, ");
+    ASSERT_NE(at, std::string::npos) << tty;
+    EXPECT_NE(tty.find('\n', at), std::string::npos) << tty;
+    // The entries were merged: the run did the work it counted.
+    EXPECT_FALSE(read_file(inst.dbdir() + "/rock/3004d904").empty());
+
+    ASSERT_TRUE(post());
+    run_result piped = run_velkd({"-a", inst.access_path(), "-u"});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err.find("entries/s"), std::string::npos) << piped.err;
+    EXPECT_EQ(read_file(inst.log_path()).find("entries/s"), std::string::npos);
+}
+
 // A run that fails after it started the line still leaves the terminal on a
 // fresh line: the build finds no valid entry and exits with status 1.
 TEST(ProgressLine, EndsTheLineWhenTheRunFails) {

@@ -1,11 +1,13 @@
 // Peers for the replication tests: a real velkd standalone daemon with its
 // own installation, a scripted velkp peer and a capturing SMTP server, all
-// on loopback. Each is a child of the test, stopped by its pid when the
-// owning object goes away; every loop here has a deadline.
+// on loopback. The daemon and the peer are children of the test, stopped by
+// their pids when the owning object goes away; the SMTP server is a thread
+// of the test; every loop here has a deadline.
 #pragma once
 
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +20,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "db/discid.h"
 #include "support/harness.h"
 #include "support/net.h"
+#include "support/smtp_sink.h"
 
 namespace peers {
 
@@ -286,106 +291,36 @@ private:
 
 // ---- A capturing SMTP server --------------------------------------------------------
 
-// Serves SMTP connections one after the other on 127.0.0.1 and writes each
-// message to <dir>/msgN: "RCPT:<address>" lines, a blank line, then the
-// data with transparency dots removed and CR LF turned into LF.
+// The shared capturing SMTP server on 127.0.0.1; each message is given as
+// "RCPT:<address>" lines, a blank line, then the data (transparency dots
+// removed, CR LF turned into LF).
 class smtp_capture {
 public:
     int port = -1;
-    std::string dir;
 
-    explicit smtp_capture(const std::string& dir_) : dir(dir_) {
-        int fd = listen_tcp("127.0.0.1", 0, &port);
-        if (fd < 0) return;
-        pid_ = fork();
-        if (pid_ == 0) serve(fd);
-        close(fd);
-    }
-    ~smtp_capture() { stop_pid(pid_); }
-    smtp_capture(const smtp_capture&) = delete;
-    smtp_capture& operator=(const smtp_capture&) = delete;
+    smtp_capture() : sink_("127.0.0.1", 0) { port = sink_.port(); }
 
-    bool ok() const { return pid_ > 0 && port > 0; }
+    bool ok() const { return sink_.ok() && port > 0; }
     // The n-th message, once complete; empty when it does not arrive.
     std::string message(int n) const {
-        std::string path = dir + "/msg" + std::to_string(n);
-        eventually([&] { return exists(path); }, 3000);
-        return read_file(path);
+        std::optional<smtp_message> m = sink_.wait_message(n, 3000);
+        if (!m) return "";
+        std::string text;
+        for (const std::string& r : m->rcpts) text += "RCPT:" + r + "\n";
+        return text + "\n" + m->data;
     }
-    int count() const {
-        int n = 0;
-        while (exists(dir + "/msg" + std::to_string(n))) n++;
-        return n;
-    }
+    int count() const { return sink_.count(); }
 
 private:
-    pid_t pid_ = -1;
-
-    // One line without its line end; false on end of input or after 10 s.
-    static bool get_line(int fd, std::string& buf, std::string& line) {
-        return recv_line(fd, buf, line, now_ms() + 10000);
-    }
-
-    static void put(int fd, const char* text) {
-        ssize_t n = write(fd, text, std::strlen(text));
-        (void)n;
-    }
-
-    [[noreturn]] void serve(int lfd) {
-        std::signal(SIGPIPE, SIG_IGN);
-        int count = 0;
-        long long end = now_ms() + 30000;
-        while (now_ms() < end) {
-            pollfd p{lfd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            int fd = accept(lfd, nullptr, nullptr);
-            if (fd < 0) continue;
-            put(fd, "220 capture ready\r\n");
-            std::string buf, line, rcpts;
-            while (get_line(fd, buf, line)) {
-                std::string verb = line.substr(0, 4);
-                for (char& c : verb) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                if (verb == "HELO" || verb == "MAIL") {
-                    put(fd, "250 ok\r\n");
-                } else if (verb == "RCPT") {
-                    // "rcpt to:" followed by the address, bare or in <>.
-                    std::string addr = line.substr(std::min(line.size(), line.find(':') + 1));
-                    while (!addr.empty() && (addr[0] == ' ' || addr[0] == '<')) addr.erase(0, 1);
-                    while (!addr.empty() && (addr.back() == ' ' || addr.back() == '>')) addr.pop_back();
-                    rcpts += "RCPT:" + addr + "\n";
-                    put(fd, "250 ok\r\n");
-                } else if (verb == "DATA") {
-                    put(fd, "354 go ahead\r\n");
-                    std::string data;
-                    bool done = false;
-                    while (get_line(fd, buf, line)) {
-                        if (line == ".") {
-                            done = true;
-                            break;
-                        }
-                        if (!line.empty() && line[0] == '.') line.erase(0, 1);
-                        data += line + "\n";
-                    }
-                    if (!done) break;
-                    std::string tmp = dir + "/.part", path = dir + "/msg" + std::to_string(count++);
-                    if (std::FILE* f = std::fopen(tmp.c_str(), "w")) {
-                        std::fputs((rcpts + "\n" + data).c_str(), f);
-                        std::fclose(f);
-                        rename(tmp.c_str(), path.c_str());
-                    }
-                    rcpts.clear();
-                    put(fd, "250 captured\r\n");
-                } else if (verb == "QUIT") {
-                    put(fd, "221 bye\r\n");
-                    break;
-                } else {
-                    put(fd, "250 ok\r\n");
-                }
-            }
-            close(fd);
-        }
-        _exit(0);
-    }
+    smtp_sink sink_;
 };
+
+// The value of a header line of a captured message, or "<missing>".
+inline std::string header_of(const std::string& msg, const std::string& name) {
+    std::size_t p = msg.find("\n" + name + ": ");
+    if (p == std::string::npos) return "<missing>";
+    p += name.size() + 3;
+    return msg.substr(p, msg.find('\n', p) - p);
+}
 
 }  // namespace peers

@@ -12,21 +12,11 @@
 
 #include "codec/validation.h"
 #include "support/harness.h"
+#include "support/session.h"
 
 using namespace velktest;
 
 namespace {
-
-reply ask(inetd_session& s, const std::string& line) {
-    s.send_line(line);
-    return s.read_reply();
-}
-
-void quit(inetd_session& s) {
-    s.send_line("quit");
-    s.read_all(3000);
-    EXPECT_EQ(s.wait_exit(), 0);
-}
 
 const char* const SITE_FILE =
     "# sites\n"

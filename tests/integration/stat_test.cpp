@@ -7,35 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
+#include "support/session.h"
 
 using namespace velktest;
 
 namespace {
 
 const char* STAT_210 = "210 OK, status information follows (until terminating `.')\r\n";
-
-bool greeted(inetd_session& s) {
-    if (!s.started()) return false;
-    reply g = s.read_reply();
-    return g.complete && (g.code() == 200 || g.code() == 201);
-}
-
-reply ask(inetd_session& s, const std::string& line) {
-    s.send_line(line);
-    return s.read_reply();
-}
-
-void quit(inetd_session& s) {
-    s.send_line("quit");
-    s.read_all(3000);
-    EXPECT_EQ(s.wait_exit(), 0);
-}
-
-std::vector<std::string> crlf(const std::vector<std::string>& lines) {
-    std::vector<std::string> out;
-    for (const std::string& l : lines) out.push_back(l + "\r\n");
-    return out;
-}
 
 // The per-category lines follow the directory order; compare them as a set.
 void sort_categories(std::vector<std::string>& body) {

@@ -32,18 +32,6 @@ using namespace peers;
 
 namespace {
 
-// Site A: an installation whose site file has the given lines.
-void use_site_file(temp_install& a, const std::string& lines) {
-    a.set("sitefile", a.root() + "/sites");
-    a.set("xmit_time", "3");
-    ASSERT_TRUE(a.write_access());
-    ASSERT_TRUE(a.write_file("sites", lines));
-}
-
-std::string velkp_line(const std::string& name, int port, const std::string& rest = "") {
-    return name + " velkp " + std::to_string(port) + (rest.empty() ? "" : " " + rest) + "\n";
-}
-
 // The sent/total/bytes/seconds of the summary line for the site's run.
 struct summary {
     int sent = -1, total = -1;
@@ -375,15 +363,12 @@ const char* const SHARED_KEY = "0123456789abcdef00112233445566ff";
 
 class MailSite : public workdir_test {
 protected:
-    std::string spool;
     std::unique_ptr<smtp_capture> relay;
 
     void SetUp() override {
         workdir_test::SetUp();
         std::signal(SIGPIPE, SIG_IGN);
-        spool = dir + "/spool";
-        std::filesystem::create_directories(spool);
-        relay = std::make_unique<smtp_capture>(spool);
+        relay = std::make_unique<smtp_capture>();
         ASSERT_TRUE(relay->ok());
         settings_t& c = cfg_mut();
         c.velkdir = dir + "/db";
@@ -430,13 +415,6 @@ protected:
         transmit_site(rec);
     }
 };
-
-std::string header_of(const std::string& msg, const std::string& name) {
-    std::size_t p = msg.find("\n" + name + ": ");
-    if (p == std::string::npos) return "<missing>";
-    p += name.size() + 3;
-    return msg.substr(p, msg.find('\n', p) - p);
-}
 
 TEST_F(MailSite, OneMessagePerEntryInTheSitesForm) {
     struct row {

@@ -12,6 +12,7 @@
 
 #include "codec/validation.h"
 #include "support/harness.h"
+#include "support/session.h"
 
 using namespace velktest;
 
@@ -64,12 +65,6 @@ bool log_has_prefix(const temp_install& inst, const std::string& prefix) {
     for (const std::string& l : read_log(inst))
         if (l.find("] " + prefix) != std::string::npos) return true;
     return false;
-}
-
-void quit(inetd_session& s) {
-    s.send_line("quit");
-    s.read_all(3000);
-    EXPECT_EQ(s.wait_exit(), 0);
 }
 
 TEST(Validate, SharedKeyAnswerIsAccepted) {

@@ -295,6 +295,44 @@ TEST_F(Faults, HistoryResetKilled) {
     }
 }
 
+// A transmission to a second site killed at random: the history stays
+// whole, and the next transmission succeeds and sends what is still queued.
+TEST_F(Faults, TransmissionKilled) {
+    temp_install peer;
+    ASSERT_TRUE(peer.ok());
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+    pid_t peer_daemon = start_daemon(peer.access_path(), port, peer.root() + "/daemon.out");
+    ASSERT_GT(peer_daemon, 0);
+    struct stop_peer {
+        pid_t pid;
+        ~stop_peer() { kill_and_reap(pid); }
+    } stop{peer_daemon};
+
+    ASSERT_TRUE(inst.write_file("sites", "localhost velkp " + std::to_string(port) + "\n"));
+    inst.set("sitefile", inst.root() + "/sites");
+    ASSERT_TRUE(inst.write_access());
+    const std::string hist = inst.workdir() + "/server/history";
+    std::vector<std::string> names;
+    for (const std::string& n : dir_names(inst.dbdir() + "/misc")) names.push_back(n);
+    std::sort(names.begin(), names.end());
+    names.resize(std::min<std::size_t>(names.size(), 60));
+    std::string queue = "Start localhost\n";
+    for (const std::string& n : names) queue += "misc/" + n + "\n";
+
+    for (int t = 0; t < trials(); t++) {
+        ASSERT_TRUE(inst.write_file(hist, queue));
+        for (const std::string& n : dir_names(peer.postdir() + "/misc"))
+            std::remove((peer.postdir() + "/misc/" + n).c_str());
+        start_and_kill({"-t", "localhost"}, 80);
+        EXPECT_TRUE(whole_history(read_file(hist))) << "trial " << t;
+        run_result r = velkd({"-t", "localhost"});
+        EXPECT_EQ(r.status, 0) << "trial " << t << ": " << r.err;
+        EXPECT_EQ(read_file(hist).find("Start localhost"), std::string::npos) << "trial " << t;
+        expect_clean_work_dir("trial " + std::to_string(t));
+    }
+}
+
 // A write into a full file system: the client gets the specified failure,
 // no partial post file is left, and an earlier post file stays whole.
 TEST_F(Faults, FullDiskWrite) {

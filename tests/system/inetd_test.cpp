@@ -1,16 +1,12 @@
 // velkd started by a real Internet super-server (xinetd) on a loopback port,
 // with the configuration shipped in docs/xinetd.conf.example.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pwd.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
+#include "support/net.h"
 
 using namespace velktest;
 
@@ -27,21 +24,6 @@ const char* xinetd_path() {
     for (const char* p : {"/usr/sbin/xinetd", "/sbin/xinetd", "/usr/bin/xinetd"})
         if (access(p, X_OK) == 0) return p;
     return nullptr;
-}
-
-// A loopback port that was free a moment ago.
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
 }
 
 // The example configuration with the given attributes replaced.
@@ -62,49 +44,18 @@ std::string configure(const std::string& example, const std::map<std::string, st
     return out.str();
 }
 
-int connect_loopback(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    close(fd);
-    return -1;
-}
-
-// Reads until the text holds `lines` line feeds, the peer closes, or 5 s.
-std::string read_lines(int fd, std::string& buf, int lines) {
+// Up to n lines (line feeds kept) of one reply; fewer when the peer closes
+// or 5 s pass.
+std::string read_lines(line_client& c, int lines) {
     const long long deadline = now_ms() + 5000;
-    auto count = [&] {
-        int n = 0;
-        for (char c : buf) n += c == '\n';
-        return n;
-    };
-    while (count() < lines && now_ms() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char tmp[1024];
-        ssize_t n = recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) break;
-        buf.append(tmp, static_cast<std::size_t>(n));
-    }
     std::string out;
     for (int i = 0; i < lines; i++) {
-        std::size_t nl = buf.find('\n');
-        if (nl == std::string::npos) {
-            out += buf;
-            buf.clear();
-            break;
-        }
-        out += buf.substr(0, nl + 1);
-        buf.erase(0, nl + 1);
+        long long left = std::max(0LL, deadline - now_ms());
+        std::optional<std::string> l = c.read_line(static_cast<int>(left));
+        if (!l) break;
+        out += *l;
     }
     return out;
-}
-
-bool send_text(int fd, const std::string& text) {
-    return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
 
 TEST(SuperServer, XinetdStartsVelkdPerConnection) {
@@ -132,46 +83,31 @@ TEST(SuperServer, XinetdStartsVelkdPerConnection) {
                                   {"server_args", "-a " + inst.access_path()},
                                   {"log_type", "FILE " + inst.root() + "/xinetd.log"}})));
 
-    pid_t pid = fork();
+    background_io io;
+    io.in.clear();  // the super-server keeps the test's descriptors
+    pid_t pid =
+        spawn_background(xinetd, {"xinetd", "-dontfork", "-f", conf, "-pidfile", pidfile}, io);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execl(xinetd, "xinetd", "-dontfork", "-f", conf.c_str(), "-pidfile", pidfile.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
 
     // Wait (bounded) until it listens.
-    int fd = -1;
-    for (int i = 0; i < 100 && fd < 0; i++) {
-        fd = connect_loopback(port);
-        if (fd < 0) usleep(50000);
-    }
-    std::string buf, greeting, hello, whom, bye;
-    if (fd >= 0) {
-        greeting = read_lines(fd, buf, 1);
-        send_text(fd, "velk hello tester box.example xcd 1.0\r\n");
-        hello = read_lines(fd, buf, 1);
-        send_text(fd, "whom\r\n");
-        whom = read_lines(fd, buf, 4);
-        send_text(fd, "quit\r\n");
-        bye = read_lines(fd, buf, 1);
-        close(fd);
+    line_client c(port, 5000);
+    const bool listened = c.ok();
+    std::string greeting, hello, whom, bye;
+    if (listened) {
+        greeting = read_lines(c, 1);
+        c.send("velk hello tester box.example xcd 1.0\r\n");
+        hello = read_lines(c, 1);
+        c.send("whom\r\n");
+        whom = read_lines(c, 4);
+        c.send("quit\r\n");
+        bye = read_lines(c, 1);
+        c.close_client();
     }
 
-    kill(pid, SIGTERM);
-    int status = 0;
-    const long long until = now_ms() + 5000;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (now_ms() >= until) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        usleep(20000);
-    }
+    stop_pid(pid, 5000);
 
-    ASSERT_GE(fd, 0) << "xinetd did not listen; its log:\n"
-                     << read_file(inst.root() + "/xinetd.log");
+    ASSERT_TRUE(listened) << "xinetd did not listen; its log:\n"
+                          << read_file(inst.root() + "/xinetd.log");
     EXPECT_EQ(greeting.rfind("200 ", 0), 0u) << greeting;
     EXPECT_NE(greeting.find(" VELKP server v1.4b41PL0 ready at "), std::string::npos) << greeting;
     EXPECT_EQ(hello, "200 Hello and welcome tester@box.example running xcd 1.0.\r\n");

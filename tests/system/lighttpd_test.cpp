@@ -1,13 +1,7 @@
 // velkd run by a real web server (lighttpd with mod_cgi) on a loopback port,
 // with the configuration and wrapper script shipped in docs/cgi-lighttpd.md,
 // and real HTTP requests sent with curl.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -19,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
+#include "support/net.h"
 
 using namespace velktest;
 
@@ -28,31 +23,6 @@ const char* find_program(std::initializer_list<const char*> paths) {
     for (const char* p : paths)
         if (access(p, X_OK) == 0) return p;
     return nullptr;
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
-bool port_open(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
 }
 
 // The fenced block of the document that starts with the given fence line.
@@ -119,43 +89,16 @@ http_response parse_response(const std::string& raw) {
 class web_server {
 public:
     web_server(const char* lighttpd, const std::string& conf, const std::string& log, int port) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            int null = open("/dev/null", O_RDONLY);
-            if (null >= 0) dup2(null, 0);
-            execl(lighttpd, "lighttpd", "-D", "-f", conf.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        background_io io;
+        io.out = io.err = log;
+        io.append = true;
+        pid_ = spawn_background(lighttpd, {"lighttpd", "-D", "-f", conf}, io);
         // Up to 5 s for the listener.
-        for (int i = 0; i < 100 && pid_ > 0 && !port_open(port); i++) {
-            int st;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            usleep(50000);
-        }
-        ready_ = pid_ > 0 && port_open(port);
+        bool exited = false;
+        ready_ = pid_ > 0 && wait_listening(port, 5000, pid_, "127.0.0.1", &exited);
+        if (exited) pid_ = -1;
     }
-    ~web_server() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        const long long deadline = now_ms() + 5000;
-        int st;
-        while (waitpid(pid_, &st, WNOHANG) == 0) {
-            if (now_ms() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &st, 0);
-                break;
-            }
-            usleep(20000);
-        }
-    }
+    ~web_server() { stop_pid(pid_, 5000); }
     web_server(const web_server&) = delete;
     web_server& operator=(const web_server&) = delete;
     bool ready() const { return ready_; }
@@ -181,13 +124,13 @@ TEST(WebServer, LighttpdRunsVelkdThroughMod_cgi) {
     const std::string conf_text = fenced_block(doc, "```lighttpd");
     const std::string wrapper_text = fenced_block(doc, "```sh");
     ASSERT_FALSE(conf_text.empty());
-    ASSERT_NE(wrapper_text.find("/usr/local/bin/velkd -a /etc/velkd/access"), std::string::npos);
+    ASSERT_NE(wrapper_text.find("/usr/local/sbin/velkd -a /etc/velkd/access"), std::string::npos);
 
     // The wrapper and the document root; the work tree must be writable by
     // whoever lighttpd runs CGI programs as, which is this user here.
     const std::string docroot = inst.root() + "/cgi";
     ASSERT_EQ(mkdir(docroot.c_str(), 0755), 0);
-    std::string wrapper = replace_all(wrapper_text, "/usr/local/bin/velkd", velkd_binary());
+    std::string wrapper = replace_all(wrapper_text, "/usr/local/sbin/velkd", velkd_binary());
     wrapper = replace_all(wrapper, "/etc/velkd/access", inst.access_path());
     ASSERT_TRUE(inst.write_file(docroot + "/velk.cgi", wrapper));
     ASSERT_EQ(chmod((docroot + "/velk.cgi").c_str(), 0755), 0);

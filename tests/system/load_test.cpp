@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,7 +64,9 @@ void run_client(int port, int index, const std::string& known_query, gate& g,
     auto fail = [&](const std::string& what, const std::string& got) {
         if (r.failure.empty()) r.failure = what + ": \"" + got + "\"";
     };
-    usleep(static_cast<useconds_t>(index % 50) * 2000);  // spread the connects a little
+    // The listener's backlog is 5: connects that overflow it wait for the
+    // kernel's next handshake retry (seconds), so they arrive over ~3 s.
+    usleep(static_cast<useconds_t>(index) * 15000);
     line_client c(port);
     if (!c.ok()) {
         fail("connect", "");
@@ -71,8 +74,9 @@ void run_client(int port, int index, const std::string& known_query, gate& g,
         return;
     }
     std::string first;
-    if (!c.reply(first, nullptr, 20000)) {
-        fail("greeting", first);
+    long long asked = now_ms();
+    if (!c.reply(first, nullptr, 40000)) {
+        fail("greeting after " + std::to_string(now_ms() - asked) + " ms", first);
         g.arrive_and_wait(0);
         return;
     }
@@ -198,9 +202,11 @@ TEST_F(Load, ManyClientsBesideUpdatesHashBuildsAndParing) {
     EXPECT_GE(maint_runs, 2);
 
     int refused = 0, written = 0;
+    bool any_failed = false;
     for (int i = 0; i < clients; i++) {
         const client_result& r = results[static_cast<std::size_t>(i)];
         EXPECT_EQ(r.failure, "") << "client " << i;
+        any_failed = any_failed || !r.failure.empty();
         refused += r.refused ? 1 : 0;
         if (!r.wrote) continue;
         written++;
@@ -209,6 +215,13 @@ TEST_F(Load, ManyClientsBesideUpdatesHashBuildsAndParing) {
         if (text.empty()) text = read_file(inst.dbdir() + name);
         EXPECT_NE(text.find("DTITLE=" + r.title + "\n"), std::string::npos)
             << "accepted write of client " << i << " is lost";
+    }
+    if (any_failed) {
+        // The server's side of the story: errors and ends of processes.
+        for (const std::string& l : read_log(inst))
+            if (l.find(",0000000") == std::string::npos || l.find("Quitting") != std::string::npos)
+                std::cerr << "log: " << l << "\n";
+        std::cerr << "daemon output: " << read_file(inst.root() + "/daemon.out") << "\n";
     }
     // Every served client held its place until all were served.
     EXPECT_EQ(refused, clients - users);
@@ -239,6 +252,31 @@ TEST_F(Load, ManyClientsBesideUpdatesHashBuildsAndParing) {
     EXPECT_LT(write_lines, written) << "the log was never pared";
     for (const std::string& l : malformed_log_lines(log)) ADD_FAILURE() << "log line: " << l;
     EXPECT_EQ(log.find("Failed to acquire lock"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The user-limit refusal of a standalone connection child reaches the
+// client (it is sent before the connection loop starts).
+TEST_F(Load, StandaloneRefusalOverTheUserLimitReachesTheClient) {
+    temp_install inst({{"misc"}, {{"users", "1"}}, std::nullopt, {}});
+    ASSERT_TRUE(inst.ok());
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+    daemon = start_daemon(inst.access_path(), port, inst.root() + "/daemon.out");
+    ASSERT_GT(daemon, 0) << read_file(inst.root() + "/daemon.out");
+    line_client first(port);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first.line(10000).rfind("200 ", 0), 0u);
+    line_client second(port);
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second.line(10000), "433 No connections allowed: 1 users allowed, 1 currently active.\r\n");
+    EXPECT_EQ(second.line(5000), "");
+    EXPECT_EQ(read_file(inst.root() + "/daemon.out").find("433"), std::string::npos);
+    ASSERT_TRUE(first.send("quit\r\n"));
+    EXPECT_NE(first.line(10000).find("Goodbye."), std::string::npos);
 }
 
 }  // namespace

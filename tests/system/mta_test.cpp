@@ -3,16 +3,11 @@
 // the router and transport of docs/mail.md, delivers mail sent to it over
 // SMTP to "velkd -m" and "velkd -M", and takes velkd's replies back (velkd
 // always uses the SMTP port, hence the address of its own and root).
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
+#include "support/net.h"
 
 using namespace velktest;
 
@@ -50,32 +46,16 @@ std::string free_smtp_address() {
         unsigned n = static_cast<unsigned>(getpid()) * 11u + static_cast<unsigned>(attempt);
         std::string addr =
             "127.26." + std::to_string((n >> 8) % 250 + 1) + "." + std::to_string(n % 250 + 1);
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(25);
-        inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-        bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        if (ok) return addr;
+        int fd = listen_tcp(addr, 25);
+        if (fd >= 0) {
+            close(fd);
+            return addr;
+        }
     }
     return "";
 }
 
-int connect_smtp(const std::string& addr) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(25);
-    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connect_smtp(const std::string& addr) { return connect_tcp(addr, 25); }
 
 // A minimal SMTP client: one message, every reply awaited with a deadline.
 class smtp_client {
@@ -113,25 +93,14 @@ private:
     }
     // Reads one (possibly multi-line) reply and compares its code.
     bool expect(int code) {
-        long long deadline = now_ms() + 10000;
-        for (;;) {
-            std::size_t nl;
-            while ((nl = pending_.find('\n')) != std::string::npos) {
-                std::string line = pending_.substr(0, nl + 1);
-                pending_.erase(0, nl + 1);
-                transcript_ += line;
-                if (line.size() >= 4 && line[3] == '-') continue;
-                return line.compare(0, 3, std::to_string(code)) == 0;
-            }
-            long long left = deadline - now_ms();
-            if (left <= 0) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-            char buf[512];
-            ssize_t n = read(fd_, buf, sizeof buf);
-            if (n <= 0) return false;
-            pending_.append(buf, static_cast<std::size_t>(n));
+        const long long deadline = now_ms() + 10000;
+        std::string line;
+        while (recv_line(fd_, pending_, line, deadline, true)) {
+            transcript_ += line;
+            if (line.size() >= 4 && line[3] == '-') continue;
+            return line.compare(0, 3, std::to_string(code)) == 0;
         }
+        return false;
     }
 
     int fd_;
@@ -143,49 +112,19 @@ private:
 class exim_daemon {
 public:
     exim_daemon(const std::string& conf, const std::string& log, const std::string& addr) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            int null = open("/dev/null", O_RDONLY);
-            if (null >= 0) dup2(null, 0);
-            execl(EXIM, "exim4", "-C", conf.c_str(), "-bdf", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (pid_ > 0) setpgid(pid_, pid_);
+        background_io io;
+        io.out = io.err = log;
+        io.append = true;
+        io.own_group = true;
+        pid_ = spawn_background(EXIM, {"exim4", "-C", conf, "-bdf"}, io);
         // Up to 5 s for the listener.
-        for (int i = 0; i < 100 && pid_ > 0; i++) {
-            int fd = connect_smtp(addr);
-            if (fd >= 0) {
-                close(fd);
-                listening_ = true;
-                break;
-            }
-            int st;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            usleep(50000);
-        }
+        bool exited = false;
+        listening_ = pid_ > 0 && wait_listening(25, 5000, pid_, addr, &exited);
+        if (exited) pid_ = -1;
     }
     ~exim_daemon() {
         if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int st;
-        bool reaped = false;
-        for (int i = 0; i < 60 && !reaped; i++) {
-            reaped = waitpid(pid_, &st, WNOHANG) == pid_;
-            if (!reaped) usleep(50000);
-        }
-        if (!reaped) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &st, 0);
-        }
+        stop_pid(pid_, 3000);
         kill(-pid_, SIGKILL);
     }
     exim_daemon(const exim_daemon&) = delete;

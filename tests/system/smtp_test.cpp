@@ -2,12 +2,7 @@
 // loopback port, with a capturing handler written by the test: envelope,
 // helo name, header order, the three body forms, the checksum header and
 // dot-stuffing as the relay saw them. Skipped when aiosmtpd is missing.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -27,6 +22,7 @@
 #include "net/remote.h"
 #include "net/smtp.h"
 #include "support/harness.h"
+#include "support/net.h"
 #include "support/unit_env.h"
 
 using namespace velktest;
@@ -65,42 +61,6 @@ class Capture:
         self.count += 1
         return '250 OK captured'
 )";
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
-bool accepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
-std::optional<int> wait_pid(pid_t pid, int timeout_ms) {
-    long long end = now_ms() + timeout_ms;
-    for (;;) {
-        int st;
-        pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        if (r < 0 || now_ms() > end) return std::nullopt;
-        usleep(10 * 1000);
-    }
-}
 
 std::vector<std::string> split_crlf(const std::string& s) {
     std::vector<std::string> out;
@@ -219,26 +179,18 @@ protected:
         port = free_port();
         ASSERT_GT(port, 0);
         std::string listen = "127.0.0.1:" + std::to_string(port);
-        relay = fork();
-        if (relay == 0) {
-            int null = open("/dev/null", O_RDWR);
-            int err = open((dir + "/relay.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (null < 0 || err < 0) _exit(126);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(err, 2);
-            setenv("PYTHONPATH", py_dir.c_str(), 1);
-            execl("/usr/bin/python3", "python3", "-m", "aiosmtpd", "-n", "-l", listen.c_str(),
-                  "-c", "velk_capture.Capture", spool.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        background_io io;
+        io.out = "/dev/null";
+        io.err = dir + "/relay.err";
+        io.env = {{"PYTHONPATH", py_dir}};
+        relay = spawn_background("/usr/bin/python3",
+                                 {"python3", "-m", "aiosmtpd", "-n", "-l", listen, "-c",
+                                  "velk_capture.Capture", spool},
+                                 io);
         ASSERT_GT(relay, 0);
-        long long end = now_ms() + 10000;
-        bool up = false;
-        while (!up && now_ms() < end && !wait_pid(relay, 0)) {
-            up = accepts(port);
-            if (!up) usleep(50 * 1000);
-        }
+        bool exited = false;
+        bool up = wait_listening(port, 10000, relay, "127.0.0.1", &exited);
+        if (exited) relay = -1;  // reaped already
         ASSERT_TRUE(up) << read_file(dir + "/relay.err");
 
         settings_t& c = cfg_mut();
@@ -253,21 +205,14 @@ protected:
         remote_close();
         smtp_set_port(0);
         proc().local_host = "unknown";
-        if (relay > 0) {
-            kill(relay, SIGTERM);
-            if (!wait_pid(relay, 3000)) {
-                kill(relay, SIGKILL);
-                wait_pid(relay, 2000);
-            }
-        }
+        stop_pid(relay, 3000);
         workdir_test::TearDown();
     }
 
     // The n-th captured message, waiting a little for the handler to write it.
     std::optional<captured> message(int n) {
         std::string path = spool + "/msg" + std::to_string(n);
-        long long end = now_ms() + 3000;
-        while (access(path.c_str(), F_OK) != 0 && now_ms() < end) usleep(10 * 1000);
+        eventually([&] { return access(path.c_str(), F_OK) == 0; }, 3000, 10);
         return parse_capture(read_file(path));
     }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "codec/codec.h"
+#include "codec_run.h"
 
 namespace {
 
@@ -114,6 +115,40 @@ TEST(Codecs, MisuseGivesOne) {
         EXPECT_NE(c.fn(codec_step::finish, nullptr, &out, &len), codec_rc::failed) << c.name;
         len = 3;
         EXPECT_EQ(c.fn(c.own, "abc", &out, &len), codec_rc::failed) << c.name << " after finish";
+    }
+}
+
+// A new start forgets a stream left in the middle (a partial group, a
+// pending blank, a cut escape), and a null chunk with a length is refused.
+TEST(Codecs, StartBeginsAFreshStream) {
+    struct codec_case {
+        const char* name;
+        codec_fn fn;
+        codec_step own;
+        std::string left_midway;  // leaves state behind
+        std::string input;
+    };
+    const codec_case cases[] = {
+        {"qp_encoder", qp_encoder, codec_step::encode, "trailing ", "\nline\n"},
+        {"qp_decoder", qp_decoder, codec_step::decode, "=4", "A=42C\n"},
+        {"b64_encoder", b64_encoder, codec_step::encode, "ab", "xyz!"},
+        {"b64_decoder", b64_decoder, codec_step::decode, "QU", "eHl6IQ==\n"},
+    };
+    for (const auto& c : cases) {
+        const codec_result fresh = run_codec(c.fn, c.own, c.input);
+        ASSERT_EQ(fresh.rc, codec_rc::ok) << c.name;
+
+        const char* out = nullptr;
+        std::size_t len = 0;
+        ASSERT_EQ(c.fn(codec_step::start, nullptr, &out, &len), codec_rc::ok) << c.name;
+        len = c.left_midway.size();
+        ASSERT_EQ(c.fn(c.own, c.left_midway.data(), &out, &len), codec_rc::ok) << c.name;
+        len = 4;
+        EXPECT_EQ(c.fn(c.own, nullptr, &out, &len), codec_rc::failed) << c.name << " null chunk";
+
+        const codec_result again = run_codec(c.fn, c.own, c.input);
+        EXPECT_EQ(again.rc, codec_rc::ok) << c.name;
+        EXPECT_EQ(again.out, fresh.out) << c.name;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -249,6 +250,87 @@ TEST_F(FuzzySearch, CategoryMissingFromCurrentListEndsTheProcess) {
     const std::string path = cfg().velkdir + "/newcat/" + hex_id(id);
     EXPECT_EXIT(search(toc, 500), ::testing::ExitedWithCode(1), "");
     EXPECT_EQ(log_count("Corrupt hash file: illegal category 0: " + path + "."), 1) << log_text();
+}
+
+// The scan starts where the length window begins, wherever that lies in
+// the bucket: every query gives the records a full scan of the bucket would
+// select, in file order, and no record of the neighbouring buckets.
+TEST_F(FuzzySearch, WindowFoundAtEveryPositionOfTheBucket) {
+    // fuzzy_div 1 and n = 3: W = (4 x 900 / 1) / 75 = 48 seconds, and a
+    // single segment may be off by the whole fuzzy_factor.
+    cfg_mut().fuzzy_div = 1;
+    std::vector<rec> recs;
+    std::vector<long> two = even_toc(2), four = even_toc(4);
+    recs.push_back({add_entry("misc", two, 400, "Two"), 0, two, 400});
+    const long shifts[] = {0, 900, 901, -900, -901, 300};
+    for (int i = 0; i < 40; i++) {
+        std::vector<long> toc = even_toc(3, 4000);  // ends at 8150 frames, 108 s
+        toc[1] += shifts[i % 6];  // a middle segment off by that much
+        const long len = 300 + 5 * i;
+        recs.push_back({add_entry("rock", toc, len, "Three " + std::to_string(i)), 1, toc, len});
+    }
+    recs.push_back({add_entry("misc", four, 400, "Four"), 0, four, 400});
+    write_hash(hash_file({"misc", "rock"}, recs));
+
+    const std::vector<long> q = even_toc(3, 4000);
+    for (long qlen = 240; qlen <= 560; qlen += 7) {
+        SCOPED_TRACE("query length " + std::to_string(qlen));
+        std::vector<std::uint32_t> want;
+        for (const rec& r : recs) {
+            if (r.offsets.size() != 3 || std::labs(r.length - qlen) > 48) continue;
+            std::vector<std::int32_t> c(r.offsets.begin(), r.offsets.end());
+            if (toc_match(q.data(), c.data(), qlen, r.length, 3)) want.push_back(r.id);
+        }
+        EXPECT_EQ(ids(search(q, qlen)), want);
+    }
+    EXPECT_TRUE(log_messages().empty()) << log_text();
+}
+
+// Damage in a bucket whose window lies beyond most of its records is
+// reported as a scan from the start of the bucket meets it.
+TEST_F(FuzzySearch, DamageBeforeTheWindowIsReported) {
+    const std::vector<long> toc = even_toc(3);
+    std::vector<rec> recs;
+    for (int i = 0; i < 7; i++) recs.push_back({0x55555503u + 0x100u * i, 0, toc, 100 + i});
+    std::uint32_t near = add_entry("misc", toc, 500, "Near");
+    std::vector<rec> with_near = recs;
+    with_near.push_back({near, 0, toc, 500});
+    with_near.push_back({0x66666603u, 0, toc, 501});
+    std::vector<rec> bad_tracks = recs;
+    bad_tracks[3].tracks = 4;
+
+    const std::string below = hash_file({"misc"}, recs);
+    const std::string window = hash_file({"misc"}, with_near);
+    const std::size_t size3 = 12 + 4 * 3;
+    struct row {
+        const char* what;
+        std::string bytes;
+        std::string message;
+        std::size_t matches;
+    };
+    const std::vector<row> rows = {
+        {"track count disagrees in the middle", hash_file({"misc"}, bad_tracks),
+         hash_msg("Corrupt hash file: failed sanity check: %s"), 0},
+        {"last record below the window loses an offset", below.substr(0, below.size() - 1),
+         hash_msg("Corrupt hash file: failed to skip to next record: %s"), 0},
+        {"last record below the window loses its fixed part", below.substr(0, below.size() - size3 + 5),
+         hash_msg("Truncated fuzzy matching hash file: %s."), 0},
+        {"last record in the window loses an offset", window.substr(0, window.size() - 2),
+         hash_msg("Truncated fuzzy matching hash file: %s."), 1},
+        {"count larger than the file", [&] {
+             std::string b = window;
+             put32(b, 12 + 4 * 2, 1000);
+             return b;
+         }(),
+         hash_msg("Truncated fuzzy matching hash file: %s."), 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::remove(cfg().log_path.c_str());
+        write_hash(r.bytes);
+        EXPECT_EQ(search(toc, 500).size(), r.matches);
+        EXPECT_EQ(log_messages(), std::vector<std::string>{r.message});
+    }
 }
 
 // ---- fuzzy_query ------------------------------------------------------------

@@ -341,20 +341,23 @@ protected:
     }
 };
 
+// The start of the summary of the whole fixture log, up to the connection count.
+const std::string FIXTURE_SUMMARY_HEAD = std::string(SUMMARY_210) +
+                                         "Log status between 01/02/2001 03:04:05 and 12/30/2037 23:59:58\r\n"
+                                         "Accesses: 10\r\n"
+                                         "    Successful queries: 2\r\n"
+                                         "    Unsuccessful queries: 1\r\n"
+                                         "    Fuzzy matches: 1\r\n"
+                                         "    Entries read: 5\r\n"
+                                         "    Entries posted: 2\r\n"
+                                         "Errors: 2\r\n"
+                                         "    Network errors: 1\r\n"
+                                         "Connections: 6\r\n";
+
 TEST_F(log_command_test, WholeLogSummary) {
     write_fixture();
     long size = log_size();
-    std::string want = std::string(SUMMARY_210) +
-                       "Log status between 01/02/2001 03:04:05 and 12/30/2037 23:59:58\r\n"
-                       "Accesses: 10\r\n"
-                       "    Successful queries: 2\r\n"
-                       "    Unsuccessful queries: 1\r\n"
-                       "    Fuzzy matches: 1\r\n"
-                       "    Entries read: 5\r\n"
-                       "    Entries posted: 2\r\n"
-                       "Errors: 2\r\n"
-                       "    Network errors: 1\r\n"
-                       "Connections: 6\r\n"
+    std::string want = FIXTURE_SUMMARY_HEAD +
                        "Connections by client type:\r\n"
                        "    xcd: 3\r\n"
                        "    mailer: 1\r\n"
@@ -385,17 +388,7 @@ TEST_F(log_command_test, WholeLogSummary) {
 TEST_F(log_command_test, ListLengthCutsListsIntoOther) {
     write_fixture();
     std::string tail = "Total messages: 22\r\n" + size_line(log_size()) + ".\r\n";
-    std::string head = std::string(SUMMARY_210) +
-                       "Log status between 01/02/2001 03:04:05 and 12/30/2037 23:59:58\r\n"
-                       "Accesses: 10\r\n"
-                       "    Successful queries: 2\r\n"
-                       "    Unsuccessful queries: 1\r\n"
-                       "    Fuzzy matches: 1\r\n"
-                       "    Entries read: 5\r\n"
-                       "    Entries posted: 2\r\n"
-                       "Errors: 2\r\n"
-                       "    Network errors: 1\r\n"
-                       "Connections: 6\r\n";
+    const std::string head = FIXTURE_SUMMARY_HEAD;
     struct {
         const char* line;
         std::string lists;

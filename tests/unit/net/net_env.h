@@ -18,6 +18,7 @@
 #include "core/resolver.h"
 #include "core/settings.h"
 #include "net/remote.h"
+#include "support/net.h"
 #include "support/unit_env.h"
 
 class net_test : public workdir_test {
@@ -59,19 +60,7 @@ protected:
 };
 
 // A loopback port that nothing listens on (bound, read and released).
-inline int unused_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
+inline int unused_port() { return velktest::free_port(); }
 
 // Everything written to a stream by fn, through a temporary file.
 template <typename F>

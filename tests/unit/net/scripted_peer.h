@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/net.h"
+
 namespace peer {
 
 struct step {
@@ -34,16 +36,8 @@ class scripted_peer {
 public:
     explicit scripted_peer(std::vector<step> script, int limit_ms = 4000)
         : script_(std::move(script)), limit_ms_(limit_ms) {
-        lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (lfd_ < 0 || ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(lfd_, 1) != 0 ||
-            ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
+        lfd_ = velktest::listen_tcp("127.0.0.1", 0, &port_, 1);
+        if (lfd_ < 0) return;
         thread_ = std::thread([this] { run(); });
     }
     ~scripted_peer() { join(); }
