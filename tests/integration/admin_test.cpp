@@ -23,6 +23,7 @@
 #include "replication/admin.h"
 #include "replication/sites.h"
 #include "replication_peers.h"
+#include "support/codec_text.h"
 #include "support/unit_env.h"
 
 using namespace velktest;
@@ -311,18 +312,7 @@ std::string qp_part(const std::string& msg) {
     std::size_t start = msg.find("\n\n", h);
     std::size_t end = msg.find("\n--", start);
     if (start == std::string::npos || end == std::string::npos) return "<malformed>";
-    std::string text = msg.substr(start + 2, end + 1 - (start + 2));
-    const char* out = nullptr;
-    std::size_t len = 0;
-    std::string decoded;
-    if (qp_decoder(codec_step::start, nullptr, &out, &len) != codec_rc::ok) return "<start>";
-    len = text.size();
-    if (qp_decoder(codec_step::decode, text.c_str(), &out, &len) != codec_rc::ok) return "<decode>";
-    decoded.append(out, len);
-    len = 0;
-    if (qp_decoder(codec_step::finish, nullptr, &out, &len) != codec_rc::ok) return "<finish>";
-    decoded.append(out, len);
-    return decoded;
+    return decode_text(qp_decoder, msg.substr(start + 2, end + 1 - (start + 2)));
 }
 
 TEST_F(MailedCommand, GroupOfVelkpAndMailSite) {

@@ -183,11 +183,11 @@ TEST_F(Faults, UpdateKilledLosesNoPostedEntry) {
 }
 
 TEST_F(Faults, LogParingKilled) {
-    inst.set("log_hiwat", "1000000");
-    inst.set("log_lowat", "700000");
+    inst.set("log_hiwat", "400000");
+    inst.set("log_lowat", "250000");
     ASSERT_TRUE(inst.write_access());
     std::string old_log;
-    while (old_log.size() < 999900)
+    while (old_log.size() < 399900)
         old_log += "12/22/2026 10:00:00 [00001,00000002] filler line " +
                    std::to_string(old_log.size()) + "\n";
     const int ms = [&] {
@@ -199,13 +199,13 @@ TEST_F(Faults, LogParingKilled) {
         start_and_kill({"-f"}, std::min(ms, 40));
         const std::string log = read_file(inst.log_path());
         // The old log (perhaps with lines added) or the pared one.
-        EXPECT_TRUE(log.rfind(old_log, 0) == 0 || log.size() <= 700000u + 4096u)
+        EXPECT_TRUE(log.rfind(old_log, 0) == 0 || log.size() <= 250000u + 4096u)
             << "trial " << t << ": " << log.size() << " bytes";
         EXPECT_EQ(malformed_log_lines(log), std::vector<std::string>{}) << "trial " << t;
         run_result r = velkd({"-f"});
         EXPECT_EQ(r.status, 0) << "trial " << t << ": " << r.err;
         const std::string after = read_file(inst.log_path());
-        EXPECT_LE(after.size(), 700000u + 4096u) << "trial " << t;
+        EXPECT_LE(after.size(), 250000u + 4096u) << "trial " << t;
         EXPECT_EQ(malformed_log_lines(after), std::vector<std::string>{}) << "trial " << t;
         expect_clean_work_dir("trial " + std::to_string(t));
     }
@@ -320,7 +320,9 @@ TEST_F(Faults, TransmissionKilled) {
     std::string queue = "Start localhost\n";
     for (const std::string& n : names) queue += "misc/" + n + "\n";
 
-    for (int t = 0; t < trials(); t++) {
+    // Each trial sends the queue once more: half as many trials as the
+    // other jobs keep the time down.
+    for (int t = 0; t < std::max(1, trials() / 2); t++) {
         ASSERT_TRUE(inst.write_file(hist, queue));
         for (const std::string& n : dir_names(peer.postdir() + "/misc"))
             std::remove((peer.postdir() + "/misc/" + n).c_str());

@@ -36,6 +36,7 @@
 #include "replication/history.h"
 #include "replication/sites.h"
 #include "replication/transmit.h"
+#include "support/codec_text.h"
 #include "support/harness.h"
 #include "support/net.h"
 #include "support/smtp_relay.h"
@@ -55,19 +56,6 @@ void write_text(const std::string& path, const std::string& text) {
     ASSERT_NE(f, nullptr) << path;
     std::fputs(text.c_str(), f);
     std::fclose(f);
-}
-
-std::string decode(codec_fn fn, const std::string& text) {
-    const char* o = nullptr;
-    std::size_t len = 0;
-    if (fn(codec_step::start, nullptr, &o, &len) != codec_rc::ok) return "<start failed>";
-    len = text.size();
-    if (fn(codec_step::decode, text.c_str(), &o, &len) != codec_rc::ok) return "<decode failed>";
-    std::string out(o, len);
-    len = 0;
-    if (fn(codec_step::finish, nullptr, &o, &len) != codec_rc::ok) return "<finish failed>";
-    out.append(o, len);
-    return out;
 }
 
 // One MIME part: its headers and its body decoded by its transfer encoding.
@@ -98,7 +86,7 @@ std::vector<mime_part> parts_of(const captured_mail& m) {
         split_mail(m.body.substr(start, next + 2 - start), p.headers, text);
         std::string enc = p.header("Content-Transfer-Encoding");
         codec_fn fn = enc == "base64" ? b64_decoder : enc == "quoted-printable" ? qp_decoder : nullptr;
-        p.text = fn == nullptr ? "<encoding " + enc + ">" : decode(fn, crlf_to_lf(text));
+        p.text = fn == nullptr ? "<encoding " + enc + ">" : decode_text(fn, crlf_to_lf(text));
         out.push_back(p);
         at = m.body.compare(next + 2, delim.size() + 4, delim + "--\r\n") == 0 ? std::string::npos
                                                                                 : next + 2;
