@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -25,60 +28,57 @@ std::optional<host_entry> from_hostent(const hostent* h) {
     return e;
 }
 
-// The platform's name services, through the reentrant lookups with a
-// buffer that grows while the service asks for more room.
+// Runs a reentrant lookup with a buffer that doubles while the service
+// answers ERANGE (at most 8 tries). The lookup sets rc to the service's
+// return code and turns its result, which lives in the buffer, into the
+// answer; after the last try the answer is empty.
+template <typename Lookup>
+auto with_room(Lookup lookup) {
+    using answer = decltype(lookup(static_cast<char*>(nullptr), std::size_t{0}, std::declval<int&>()));
+    std::vector<char> buf(2048);
+    for (int tries = 0; tries < 8; tries++) {
+        int rc = 0;
+        answer a = lookup(buf.data(), buf.size(), rc);
+        if (rc != ERANGE) return a;
+        buf.resize(buf.size() * 2);
+    }
+    return answer{};
+}
+
+// The platform's name services, through the reentrant lookups.
 class platform_resolver : public resolver {
 public:
     std::optional<host_entry> by_name(const std::string& name) override {
-        std::vector<char> buf(2048);
-        for (int tries = 0; tries < 8; tries++) {
+        return with_room([&](char* buf, std::size_t len, int& rc) -> std::optional<host_entry> {
             hostent he{};
             hostent* res = nullptr;
             int herr = 0;
-            int rc = gethostbyname_r(name.c_str(), &he, buf.data(), buf.size(), &res, &herr);
-            if (rc == ERANGE) {
-                buf.resize(buf.size() * 2);
-                continue;
-            }
+            rc = gethostbyname_r(name.c_str(), &he, buf, len, &res, &herr);
             if (rc != 0 || res == nullptr) return std::nullopt;
             return from_hostent(res);
-        }
-        return std::nullopt;
+        });
     }
 
     std::optional<host_entry> by_addr(std::uint32_t addr) override {
-        std::vector<char> buf(2048);
-        for (int tries = 0; tries < 8; tries++) {
+        return with_room([&](char* buf, std::size_t len, int& rc) -> std::optional<host_entry> {
             hostent he{};
             hostent* res = nullptr;
             int herr = 0;
-            int rc = gethostbyaddr_r(&addr, sizeof addr, AF_INET, &he, buf.data(), buf.size(),
-                                     &res, &herr);
-            if (rc == ERANGE) {
-                buf.resize(buf.size() * 2);
-                continue;
-            }
+            rc = gethostbyaddr_r(&addr, sizeof addr, AF_INET, &he, buf, len, &res, &herr);
             if (rc != 0 || res == nullptr) return std::nullopt;
             return from_hostent(res);
-        }
-        return std::nullopt;
+        });
     }
 
     std::optional<std::uint32_t> net_by_name(const std::string& name) override {
-        std::vector<char> buf(2048);
-        for (int tries = 0; tries < 8; tries++) {
+        return with_room([&](char* buf, std::size_t len, int& rc) -> std::optional<std::uint32_t> {
             netent ne{};
             netent* res = nullptr;
             int herr = 0;
-            int rc = getnetbyname_r(name.c_str(), &ne, buf.data(), buf.size(), &res, &herr);
-            if (rc == ERANGE) {
-                buf.resize(buf.size() * 2);
-                continue;
-            }
+            rc = getnetbyname_r(name.c_str(), &ne, buf, len, &res, &herr);
             if (rc != 0 || res == nullptr || res->n_addrtype != AF_INET) return std::nullopt;
             return static_cast<std::uint32_t>(res->n_net);
-        }
-        return std::nullopt;
+        });
     }
 };
 

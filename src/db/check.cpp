@@ -51,22 +51,22 @@ bool is_dot_name(const char* name) {
     return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
 
-// An entry name: exactly eight lower-case hexadecimal digits.
-bool entry_name_id(const char* name, std::uint32_t* id) {
-    if (std::strlen(name) != 8) return false;
-    std::uint32_t v = 0;
-    for (int i = 0; i < 8; i++) {
-        const char c = name[i];
-        unsigned d;
-        if (c >= '0' && c <= '9')
-            d = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            d = static_cast<unsigned>(c - 'a' + 10);
-        else
-            return false;
-        v = (v << 4) | d;
+// Puts "dir/name" into path and its status, read without following a
+// symbolic link, into st. True for a regular file; otherwise logs why the
+// file is skipped (counting it in unreadable when it cannot be stat'ed) and
+// returns false.
+bool stat_regular(const std::string& dir, const char* name, char (&path)[256], struct stat& st,
+                  int& unreadable) {
+    bounded_format(path, sizeof path, "%s/%s", dir.c_str(), name);
+    if (::lstat(path, &st) != 0) {
+        log_msg(LOG_ERRORS, "Warning: can't stat file: %s", path);
+        unreadable++;
+        return false;
     }
-    *id = v;
+    if (!S_ISREG(st.st_mode)) {
+        if (!is_dot_name(name)) log_msg(LOG_ERRORS, "Warning: ignoring non-file: %s", path);
+        return false;
+    }
     return true;
 }
 
@@ -227,20 +227,10 @@ void report_entry(const db_entry& e, const std::string& dir, const char* name, c
 void check_one(const std::string& dir, const char* name, int fix_lev, list_head* inodes,
                check_counts& n) {
     char path[256];
-    bounded_format(path, sizeof path, "%s/%s", dir.c_str(), name);
-
     struct stat st {};
-    if (::lstat(path, &st) != 0) {
-        log_msg(LOG_ERRORS, "Warning: can't stat file: %s", path);
-        n.unreadable++;
-        return;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        if (!is_dot_name(name)) log_msg(LOG_ERRORS, "Warning: ignoring non-file: %s", path);
-        return;
-    }
+    if (!stat_regular(dir, name, path, st, n.unreadable)) return;
     std::uint32_t id = 0;
-    if (!entry_name_id(name, &id)) {
+    if (!db_entry_name_id(name, &id)) {
         if (fix_lev >= 3) {
             if (remove_file(path)) log_msg(LOG_INFO, "Removing non-VELK file: %s", path);
         } else {
@@ -354,20 +344,10 @@ void report_matches(match_state& s, int ci, const std::string& dir, std::uint32_
 void match_one(match_state& s, int ci, const std::string& dir, const char* name) {
     match_counts& n = s.n;
     char path[256];
-    bounded_format(path, sizeof path, "%s/%s", dir.c_str(), name);
-
     struct stat st {};
-    if (::lstat(path, &st) != 0) {
-        log_msg(LOG_ERRORS, "Warning: can't stat file: %s", path);
-        n.unreadable++;
-        return;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        if (!is_dot_name(name)) log_msg(LOG_ERRORS, "Warning: ignoring non-file: %s", path);
-        return;
-    }
+    if (!stat_regular(dir, name, path, st, n.unreadable)) return;
     std::uint32_t id = 0;
-    if (!entry_name_id(name, &id)) {
+    if (!db_entry_name_id(name, &id)) {
         log_msg(LOG_ERRORS, "Warning: ignoring non-DB entry: %s", path);
         return;
     }

@@ -25,6 +25,24 @@ bool db_is_entry_name(const char* name) {
     return std::strlen(name) == 8 && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
 }
 
+bool db_entry_name_id(const char* name, std::uint32_t* id) {
+    if (std::strlen(name) != 8) return false;
+    std::uint32_t v = 0;
+    for (int i = 0; i < 8; i++) {
+        const char c = name[i];
+        unsigned d;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else
+            return false;
+        v = (v << 4) | d;
+    }
+    *id = v;
+    return true;
+}
+
 int db_file_perms(const char* path) {
     const settings_t& s = cfg();
     return set_file_mode(path, s.db_file_mode, s.db_user, s.db_group);

@@ -18,6 +18,9 @@ std::string db_entry_path(const std::string& root, const std::string& category, 
 // True for a name of exactly eight characters (an entry name in a category
 // directory); "." and ".." are not.
 bool db_is_entry_name(const char* name);
+// True for the "%08x" form of a disc ID (exactly eight lower-case hexadecimal
+// digits), whose value goes to *id; any other name is not an entry file.
+bool db_entry_name_id(const char* name, std::uint32_t* id);
 
 // Gives a database file db_file_mode, a database directory db_dir_mode, with
 // owner db_user and group db_group (set_file_mode). 0 on success, 1 on failure.

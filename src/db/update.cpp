@@ -33,26 +33,6 @@ update_counts& counts() {
 
 enum class action { replace, merge, duplicate };
 
-// Post files are written as "%08x"; any other eight-character name is not
-// an entry and would only land in the database under a name no lookup uses.
-bool is_discid_name(const char* name, std::uint32_t* id) {
-    if (std::strlen(name) != 8) return false;
-    std::uint32_t v = 0;
-    for (int i = 0; i < 8; i++) {
-        char c = name[i];
-        unsigned d;
-        if (c >= '0' && c <= '9')
-            d = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            d = static_cast<unsigned>(c - 'a' + 10);
-        else
-            return false;
-        v = (v << 4) | d;
-    }
-    *id = v;
-    return true;
-}
-
 // Opens a post file for reading: only a regular file, never through a
 // symbolic link. nullptr (errno set) otherwise.
 std::FILE* open_post_file(const std::string& path) {
@@ -281,7 +261,9 @@ void db_update() {
             const char* f = de->d_name;
             if (std::strcmp(f, ".") == 0 || std::strcmp(f, "..") == 0) continue;
             std::uint32_t id = 0;
-            if (!is_discid_name(f, &id)) {
+            // Post files are written as "%08x"; any other name is not an entry
+            // and would only land in the database under a name no lookup uses.
+            if (!db_entry_name_id(f, &id)) {
                 if (remove_non_entry(P + "/" + f)) n.bad++;
                 continue;
             }

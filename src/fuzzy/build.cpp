@@ -26,6 +26,7 @@
 #include "core/settings.h"
 #include "core/timefmt.h"
 #include "db/entry.h"
+#include "db/layout.h"
 #include "fuzzy/fuzzy.h"
 #include "log/log.h"
 
@@ -54,27 +55,6 @@ struct build_state {
 named_lock* lock_named(const char* name) {
     named_lock* l = lock_find(name);
     return l != nullptr ? l : lock_create(name);
-}
-
-// Only names that "%08x" can produce are entries: eight lower-case
-// hexadecimal digits. Any other 8-character name (a backup, a stray file, an
-// upper-case name no lookup would ever open) is passed over like a name of
-// another length, neither read nor counted.
-bool entry_name_id(const char* name, std::uint32_t* id) {
-    std::uint32_t v = 0;
-    int n = 0;
-    for (; name[n] != '\0'; n++) {
-        if (n == 8) return false;
-        char c = name[n];
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else return false;
-        v = (v << 4) | static_cast<std::uint32_t>(d);
-    }
-    if (n != 8) return false;
-    *id = v;
-    return true;
 }
 
 // Files with more than one hard link already read in this category, by
@@ -145,7 +125,10 @@ void scan_category(build_state& b, int index, const std::string& name, fuzzy_rec
         if (interval_elapsed(c.elapse_time)) sleep_ms(c.delay_time);
         if (std::strlen(de->d_name) != 8) continue;
         std::uint32_t id;
-        if (!entry_name_id(de->d_name, &id)) continue;
+        // Only names "%08x" can produce are entries; any other name (a
+        // backup, an upper-case name no lookup opens) is neither read nor
+        // counted.
+        if (!db_entry_name_id(de->d_name, &id)) continue;
         b.seen++;
         progress_tick(static_cast<unsigned long>(index), static_cast<unsigned long>(b.seen));
 

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
+#include "support/net.h"
 #include "sys_util.h"
 
 using namespace velktest;
@@ -87,7 +88,7 @@ protected:
         fill_db(inst, "misc", 0, DB_ENTRIES);
     }
     void TearDown() override {
-        for (const proc_info& p : children_of(getpid())) kill_and_reap(p.pid);
+        for (const proc_info& p : children_of(getpid())) stop_pid(p.pid, 0);
         prctl(PR_SET_CHILD_SUBREAPER, 0);
     }
 
@@ -104,9 +105,12 @@ protected:
     }
     // Starts velkd with the arguments and kills it after up to max_ms.
     void start_and_kill(const std::vector<std::string>& args, int max_ms) {
-        std::vector<std::string> a = {"-a", inst.access_path()};
+        std::vector<std::string> a = {"velkd", "-a", inst.access_path()};
         a.insert(a.end(), args.begin(), args.end());
-        pid_t pid = spawn_velkd(a, inst.root() + "/job.out");
+        background_io io;
+        io.out = io.err = inst.root() + "/job.out";
+        io.append = true;
+        pid_t pid = spawn_background(velkd_binary(), a, io);
         ASSERT_GT(pid, 0);
         usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, max_ms * 1000)(rng)));
         kill(pid, SIGKILL);
@@ -302,12 +306,13 @@ TEST_F(Faults, TransmissionKilled) {
     ASSERT_TRUE(peer.ok());
     const int port = free_port();
     ASSERT_GT(port, 0);
-    pid_t peer_daemon = start_daemon(peer.access_path(), port, peer.root() + "/daemon.out");
-    ASSERT_GT(peer_daemon, 0);
+    const standalone_start peer_daemon =
+        start_standalone(peer.access_path(), port, peer.root() + "/daemon.out", "", 10000);
     struct stop_peer {
         pid_t pid;
-        ~stop_peer() { kill_and_reap(pid); }
-    } stop{peer_daemon};
+        ~stop_peer() { stop_pid(pid, 0); }
+    } stop{peer_daemon.pid};
+    ASSERT_TRUE(peer_daemon.ready);
 
     ASSERT_TRUE(inst.write_file("sites", "localhost velkp " + std::to_string(port) + "\n"));
     inst.set("sitefile", inst.root() + "/sites");

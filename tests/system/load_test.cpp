@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
+#include "support/net.h"
 #include "sys_util.h"
 
 using namespace velktest;
@@ -75,7 +76,7 @@ void run_client(int port, int index, const std::string& known_query, gate& g,
     }
     std::string first;
     long long asked = now_ms();
-    if (!c.reply(first, nullptr, 40000)) {
+    if (!read_whole_reply(c, first, nullptr, 40000)) {
         fail("greeting after " + std::to_string(now_ms() - asked) + " ms", first);
         g.arrive_and_wait(0);
         return;
@@ -101,7 +102,7 @@ void run_client(int port, int index, const std::string& known_query, gate& g,
     };
     for (const step& s : steps) {
         std::vector<std::string> body;
-        if (!c.send(s.line + "\r\n") || !c.reply(first, &body, 20000)) {
+        if (!c.send(s.line + "\r\n") || !read_whole_reply(c, first, &body, 20000)) {
             fail("reply to " + s.line, first);
             break;
         }
@@ -113,14 +114,14 @@ void run_client(int port, int index, const std::string& known_query, gate& g,
     r.title = "Load " + std::to_string(index) + " / Disc";
     std::string entry = make_entry(1000 + index, r.title, &r.id);
     if (r.failure.empty() && c.send("velk write rock " + hex_id(r.id) + "\r\n") &&
-        c.reply(first, nullptr, 20000) && first.rfind("320 ", 0) == 0) {
+        read_whole_reply(c, first, nullptr, 20000) && first.rfind("320 ", 0) == 0) {
         std::string data;
         for (std::size_t at = 0; at < entry.size();) {
             std::size_t nl = entry.find('\n', at);
             data += entry.substr(at, nl - at) + "\r\n";
             at = nl + 1;
         }
-        if (c.send(data + ".\r\n") && c.reply(first, nullptr, 20000)) {
+        if (c.send(data + ".\r\n") && read_whole_reply(c, first, nullptr, 20000)) {
             if (first == "200 VELK entry accepted.\r\n")
                 r.wrote = true;
             else
@@ -133,7 +134,7 @@ void run_client(int port, int index, const std::string& known_query, gate& g,
     }
 
     g.arrive_and_wait(60000);
-    if (!c.send("quit\r\n") || !c.reply(first, nullptr, 20000) ||
+    if (!c.send("quit\r\n") || !read_whole_reply(c, first, nullptr, 20000) ||
         first.find("Closing connection.  Goodbye.\r\n") == std::string::npos)
         fail("quit", first);
 }
@@ -142,11 +143,21 @@ class Load : public testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
     void TearDown() override {
-        if (daemon > 0) kill_and_reap(daemon);
-        for (const proc_info& p : children_of(getpid())) kill_and_reap(p.pid);
+        if (daemon > 0) stop_pid(daemon, 0);
+        for (const proc_info& p : children_of(getpid())) stop_pid(p.pid, 0);
         prctl(PR_SET_CHILD_SUBREAPER, 0);
     }
+    // Starts the standalone daemon of inst on a free port (daemon, port).
+    void start_daemon(const temp_install& inst) {
+        port = free_port();
+        ASSERT_GT(port, 0);
+        const standalone_start started =
+            start_standalone(inst.access_path(), port, inst.root() + "/daemon.out", "", 10000);
+        daemon = started.pid;
+        ASSERT_TRUE(started.ready) << read_file(inst.root() + "/daemon.out");
+    }
     pid_t daemon = -1;
+    int port = -1;
 };
 
 TEST_F(Load, ManyClientsBesideUpdatesHashBuildsAndParing) {
@@ -170,10 +181,7 @@ TEST_F(Load, ManyClientsBesideUpdatesHashBuildsAndParing) {
     const std::string known_query = "velk query " + hex_id(known) + " 2 150 20075 " +
                                     std::to_string((20075 + 75 * 200) / 75);
 
-    const int port = free_port();
-    ASSERT_GT(port, 0);
-    daemon = start_daemon(inst.access_path(), port, inst.root() + "/daemon.out");
-    ASSERT_GT(daemon, 0) << read_file(inst.root() + "/daemon.out");
+    ASSERT_NO_FATAL_FAILURE(start_daemon(inst));
 
     // Maintenance beside the clients: updates and hash file builds in turn.
     std::atomic<bool> clients_done{false};
@@ -263,10 +271,7 @@ namespace {
 TEST_F(Load, StandaloneRefusalOverTheUserLimitReachesTheClient) {
     temp_install inst({{"misc"}, {{"users", "1"}}, std::nullopt, {}});
     ASSERT_TRUE(inst.ok());
-    const int port = free_port();
-    ASSERT_GT(port, 0);
-    daemon = start_daemon(inst.access_path(), port, inst.root() + "/daemon.out");
-    ASSERT_GT(daemon, 0) << read_file(inst.root() + "/daemon.out");
+    ASSERT_NO_FATAL_FAILURE(start_daemon(inst));
     line_client first(port);
     ASSERT_TRUE(first.ok());
     EXPECT_EQ(first.line(10000).rfind("200 ", 0), 0u);

@@ -1,11 +1,8 @@
 // bench/loadgen against bench/baseline_server on loopback: the sessions of a
 // script are run and counted, and every reply the dialogue does not expect
 // (a near query answered as exact, a refused connection) is an error.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,23 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/net.h"
 #include "support/unit_env.h"
 
 namespace {
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
 
 int run(const std::string& cmd, std::string& out) {
     std::FILE* p = popen((cmd + " 2>&1").c_str(), "r");
@@ -53,7 +37,7 @@ protected:
 
     void SetUp() override {
         workdir_test::SetUp();
-        port = free_port();
+        port = velktest::free_port();
         ASSERT_GT(port, 0);
         const std::string log = dir + "/baseline.out";
         server = fork();
