@@ -138,6 +138,31 @@ bool remove_file(const char* path) {
     return false;
 }
 
+// Logs and counts an entry file that did not read; false when it read. With
+// remove_invalid (fix level 3) an invalid entry is deleted, not reported.
+bool read_failed(const entry_read& r, const char* path, bool remove_invalid, int& invalid,
+                 int& unreadable) {
+    switch (r.result) {
+    case read_result::ok: return false;
+    case read_result::cannot_open:
+        log_msg(LOG_ERRORS, "Warning: can't read VELK file: %s", path);
+        unreadable++;
+        return true;
+    case read_result::invalid:
+        if (!remove_invalid)
+            log_msg(LOG_ERRORS, "Warning: invalid DB file: %s: %s", path, r.reason);
+        else if (remove_file(path))
+            log_msg(LOG_INFO, "Removing invalid DB file: %s: %s", path, r.reason);
+        invalid++;
+        return true;
+    case read_result::unreadable:
+        log_msg(LOG_ERRORS, "Warning: Can't read %s: %s (%d)", path, r.reason, r.error);
+        unreadable++;
+        return true;
+    }
+    return false;
+}
+
 // ---- db_check ----------------------------------------------------------------
 
 struct check_counts {
@@ -247,25 +272,7 @@ void check_one(const std::string& dir, const char* name, int fix_lev, list_head*
     check_mode_owner(path, st, fix_lev);
 
     entry_read r = read_entry_file(path, DBR_NEED_SUBMITTER | DBR_CHECK_CLIENT);
-    switch (r.result) {
-    case read_result::ok: break;
-    case read_result::cannot_open:
-        log_msg(LOG_ERRORS, "Warning: can't read VELK file: %s", path);
-        n.unreadable++;
-        return;
-    case read_result::invalid:
-        if (fix_lev >= 3) {
-            if (remove_file(path)) log_msg(LOG_INFO, "Removing invalid DB file: %s: %s", path, r.reason);
-        } else {
-            log_msg(LOG_ERRORS, "Warning: invalid DB file: %s: %s", path, r.reason);
-        }
-        n.invalid++;
-        return;
-    case read_result::unreadable:
-        log_msg(LOG_ERRORS, "Warning: Can't read %s: %s (%d)", path, r.reason, r.error);
-        n.unreadable++;
-        return;
-    }
+    if (read_failed(r, path, fix_lev >= 3, n.invalid, n.unreadable)) return;
 
     if (fix_lev >= 2)
         fix_entry(*r.entry, dir, name, path, id);
@@ -361,21 +368,7 @@ void match_one(match_state& s, int ci, const std::string& dir, const char* name)
     }
 
     entry_read r = read_entry_file(path, 0);
-    switch (r.result) {
-    case read_result::ok: break;
-    case read_result::cannot_open:
-        log_msg(LOG_ERRORS, "Warning: can't read VELK file: %s", path);
-        n.unreadable++;
-        return;
-    case read_result::invalid:
-        log_msg(LOG_ERRORS, "Warning: invalid DB file: %s: %s", path, r.reason);
-        n.invalid++;
-        return;
-    case read_result::unreadable:
-        log_msg(LOG_ERRORS, "Warning: Can't read %s: %s (%d)", path, r.reason, r.error);
-        n.unreadable++;
-        return;
-    }
+    if (read_failed(r, path, false, n.invalid, n.unreadable)) return;
     n.valid++;
     report_matches(s, ci, dir, id, st, *r.entry);
 }

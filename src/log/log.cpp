@@ -187,17 +187,6 @@ const log_flag_row* log_flag_by_name(const char* word) {
 
 int log_depth() { return depth; }
 
-void log_check_paring() {
-    settings_t& c = cfg_mut();
-    if (c.log_hiwat > 0 && c.log_hiwat <= c.log_lowat) {
-        log_msg(LOG_ERRORS,
-                "Log file low water mark is not lower than the high water mark - disabling "
-                "auto-paring.");
-        c.log_hiwat = c.log_lowat = 0;
-    }
-    if (c.log_hiwat == 0 || c.log_lowat == 0) c.log_hiwat = c.log_lowat = 0;
-}
-
 void log_msg(std::uint32_t flags, const char* fmt, ...) {
     const settings_t& c = cfg();
     const process_state& p = proc();

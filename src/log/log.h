@@ -55,11 +55,6 @@ void log_msg(std::uint32_t flags, const char* fmt, ...) __attribute__((format(pr
 // Number of log_msg calls active in this process.
 int log_depth();
 
-// Checks the paring thresholds after the access file has been read: a high
-// mark not above the low mark is logged and disables paring; if either mark
-// is 0 both become 0 (paring off).
-void log_check_paring();
-
 // The log line prefix as parsed back by the log command:
 // "%02d/%02d/%04d %02d:%02d:%02d [%05d,%08X] ".
 constexpr const char* LOG_LINE_SCAN = "%d/%d/%d%d:%d:%d [%d,%x]";

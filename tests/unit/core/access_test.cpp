@@ -364,6 +364,9 @@ TEST_F(AccessFile, EndOfFileAdjustments) {
         {"log_hiwat: 1000\nlog_lowat: 1000\n", 10, 0, 0,
          {"Log file low water mark is not lower than the high water mark - disabling "
           "auto-paring."}},
+        {"log_hiwat: 500\nlog_lowat: 600\n", 10, 0, 0,
+         {"Log file low water mark is not lower than the high water mark - disabling "
+          "auto-paring."}},
         {"log_hiwat: 1000\nlog_lowat: 999\n", 10, 1000, 999, {}},
         {"log_hiwat: 0\n", 10, 0, 0, {}},
         {"log_lowat: 0\n", 10, 0, 0, {}},

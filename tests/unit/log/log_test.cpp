@@ -327,35 +327,6 @@ TEST_F(LogTest, ParesToTheLowWaterMarkAtALineStart) {
     EXPECT_TRUE(fs::is_empty(cfg().tmp_dir));
 }
 
-TEST_F(LogTest, ParingLimitsAreChecked) {
-    struct mark_case {
-        long hi, lo, want_hi, want_lo;
-        bool warned;
-    };
-    const mark_case cases[] = {
-        {1000, 600, 1000, 600, false}, {500, 600, 0, 0, true}, {600, 600, 0, 0, true},
-        {0, 600, 0, 0, false},         {1000, 0, 0, 0, false},
-    };
-    for (const mark_case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.hi) + "/" + std::to_string(c.lo));
-        fs::remove(cfg().log_path);
-        cfg_mut().log_hiwat = c.hi;
-        cfg_mut().log_lowat = c.lo;
-        log_check_paring();
-        EXPECT_EQ(cfg().log_hiwat, c.want_hi);
-        EXPECT_EQ(cfg().log_lowat, c.want_lo);
-        std::vector<std::string> l = lines();
-        ASSERT_EQ(l.size(), c.warned ? 1u : 0u);
-        if (c.warned) {
-            EXPECT_TRUE(std::regex_match(
-                l[0], std::regex(prefix_for(LOG_ERRORS) +
-                                 "Log file low water mark is not lower than the high water mark - "
-                                 "disabling auto-paring\\.")))
-                << l[0];
-        }
-    }
-}
-
 TEST(LogFlags, TableAndNames) {
     const log_flag_row* t = log_flag_table();
     struct row_case {
