@@ -191,7 +191,12 @@ TEST(MtaDelivery, SubmissionsThroughExim) {
     ASSERT_EQ(chown(inst.access_path().c_str(), 0, 0), 0);
     const std::string mailbox = mta + "/mail/mailbox";
 
-    transports = replace_all(transports, "/usr/local/sbin/velkd", velkd_binary());
+    // The build tree may lie below a directory exim's account cannot enter
+    // (a 0700 temporary directory): deliver to a copy inside the install.
+    const std::string binary = inst.root() + "/velkd";
+    std::filesystem::copy_file(velkd_binary(), binary);
+    ASSERT_EQ(chmod(binary.c_str(), 0755), 0);
+    transports = replace_all(transports, "/usr/local/sbin/velkd", binary);
     transports = replace_all(transports, "/velk/access", inst.access_path());
     transports = replace_all(transports, "user = velk", std::string("user = ") + EXIM_USER);
     transports = replace_all(transports, "group = velk", std::string("group = ") + EXIM_USER);
