@@ -301,10 +301,11 @@ bool db_write_entry(std::FILE* stream, const db_entry& entry, entry_form form) {
 
 void db_free_entry(db_entry_ptr& entry) { entry.reset(); }
 
-std::size_t db_field_text(const db_entry& entry, int section, int track, char* buf, std::size_t size) {
+namespace {
+
+std::size_t lines_text(const list_head* l, char* buf, std::size_t size) {
     if (size == 0) return 0;
     buf[0] = '\0';
-    const list_head* l = field_lines(entry, section, track);
     if (l == nullptr) return 0;
     std::size_t used = 0;    // characters stored
     std::size_t budget = size - 1;
@@ -322,10 +323,16 @@ std::size_t db_field_text(const db_entry& entry, int section, int track, char* b
     return used;
 }
 
-unsigned db_field_status(const db_entry& entry, int section, int track) {
+}  // namespace
+
+std::size_t db_field_text(const db_entry& entry, int section, int track, char* buf, std::size_t size) {
+    return lines_text(field_lines(entry, section, track), buf, size);
+}
+
+unsigned db_lines_status(const list_head* lines, int section, int track) {
     if (section == SEC_DISCID) return 0;
     char text[LINE_BUF_SIZE];
-    db_field_text(entry, section, track, text, sizeof text);
+    lines_text(lines, text, sizeof text);
     field_words a;
     first_words(text, a);
     unsigned status = 0;
@@ -333,6 +340,11 @@ unsigned db_field_status(const db_entry& entry, int section, int track) {
     if (section == SEC_TTITLE && track_placeholder(a, track)) status |= FS_PLACEHOLDER;
     if (section == SEC_DTITLE && title_placeholder(a)) status |= FS_PLACEHOLDER;
     return status;
+}
+
+unsigned db_field_status(const db_entry& entry, int section, int track) {
+    if (section == SEC_DISCID) return 0;
+    return db_lines_status(field_lines(entry, section, track), section, track);
 }
 
 bool db_strip_ext(db_entry& entry) {

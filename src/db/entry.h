@@ -59,6 +59,10 @@ constexpr unsigned DBR_SKIP_LEADING = 0x02;    // skip non-keyword lines before 
 constexpr unsigned DBR_NO_DRAIN = 0x04;        // read nothing more after an error
 constexpr unsigned DBR_NEED_SUBMITTER = 0x08;  // a submitter comment is required
 constexpr unsigned DBR_CHECK_CLIENT = 0x10;    // the submitting client must pass the client rules
+// Only the table of contents, the disc title and the verdict are wanted: the
+// lines of EXTD, EXTT and PLAYORDER are checked but not kept (their lists
+// stay empty; EXTT has one element per track with no line list).
+constexpr unsigned DBR_TOC_ONLY = 0x20;
 
 // Field status bits.
 constexpr unsigned FS_EMPTY = 0x01;
@@ -123,6 +127,12 @@ bool entry_append_line(list_head* l, const char* text);
 // the rest of a rejected entry is consumed (from the connection: up to and
 // including its terminator line).
 db_entry_ptr db_read_entry(std::FILE* stream, char* reason, unsigned mode);
+// The same, reading the open descriptor fd through the caller's buffer buf of
+// size bytes (any size above 0) instead of a stream: the result is that of
+// db_read_entry on a stream of the same bytes, without the stream's
+// allocation and locking. DBR_CONNECTION is ignored. fd is left open; how
+// far it was read is unspecified (the buffer may hold bytes read ahead).
+db_entry_ptr db_read_entry_fd(int fd, char* buf, std::size_t size, char* reason, unsigned mode);
 
 // Canonical form: file form ends lines in LF and writes values as stored;
 // connection form cuts values at 255 characters and ends lines in CR LF.
@@ -141,6 +151,9 @@ void db_free_entry(db_entry_ptr& entry);
 std::size_t db_field_text(const db_entry& entry, int section, int track, char* buf, std::size_t size);
 // FS_EMPTY / FS_PLACEHOLDER of one field; always 0 for DISCID.
 unsigned db_field_status(const db_entry& entry, int section, int track);
+// The same for the field whose line list is lines (track t of a numbered
+// section); a null list is an empty field.
+unsigned db_lines_status(const list_head* lines, int section, int track);
 // Replaces the lines of every EXTT field by one empty line and clears
 // EF_EXT_DATA; false (entry unchanged) when memory is short.
 bool db_strip_ext(db_entry& entry);

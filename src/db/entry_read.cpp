@@ -6,8 +6,11 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <bit>
 #include <new>
 #include <string>
+
+#include <unistd.h>
 
 #include "core/conn.h"
 #include "core/format.h"
@@ -51,11 +54,11 @@ bool read_decimal(const char* p, long& out) {
 }
 
 // "optional white space, <label>, optional white space, a decimal number".
-bool labelled_number(const char* text, const char* label, long& out) {
+template <std::size_t N>
+bool labelled_number(const char* text, const char (&label)[N], long& out) {
     const char* p = skip_space(text);
-    std::size_t n = std::strlen(label);
-    if (std::strncmp(p, label, n) != 0) return false;
-    return read_decimal(skip_space(p + n), out);
+    if (*p != label[0] || std::strncmp(p, label, N - 1) != 0) return false;
+    return read_decimal(skip_space(p + N - 1), out);
 }
 
 bool starts_with(const char* s, const char* prefix) {
@@ -76,19 +79,36 @@ struct keyword_line {
     const char* value = nullptr;
 };
 
+// Lengths of the match keys and prefixes of entry_keywords, and for each
+// byte the first row whose key begins with it (DB_SECTION_COUNT for none).
+struct keyword_lengths {
+    std::size_t key[DB_SECTION_COUNT];
+    std::size_t prefix[DB_SECTION_COUNT];
+    int first_row[256];
+    keyword_lengths() {
+        for (int& r : first_row) r = DB_SECTION_COUNT;
+        for (int k = DB_SECTION_COUNT - 1; k >= 0; k--) {
+            key[k] = std::strlen(entry_keywords[k].key);
+            prefix[k] = std::strlen(entry_keywords[k].prefix);
+            first_row[static_cast<unsigned char>(entry_keywords[k].key[0])] = k;
+        }
+    }
+};
+
 // Keyword recognition: the first row whose match key begins the line decides.
 // No match key begins another, so at most one row can match.
 bool recognize(const char* line, keyword_line& kl) {
-    for (int k = 0; k < DB_SECTION_COUNT; k++) {
+    static const keyword_lengths lengths;
+    for (int k = lengths.first_row[static_cast<unsigned char>(line[0])]; k < DB_SECTION_COUNT; k++) {
         const entry_keyword& kw = entry_keywords[k];
-        if (line[0] != kw.key[0] || !starts_with(line, kw.key)) continue;
+        if (line[0] != kw.key[0] || !starts_with(line + 1, kw.key + 1)) continue;
         if (!kw.numbered) {
             if (!starts_with(line, kw.prefix)) return false;
-            kl = {k, 0, line + std::strlen(kw.prefix)};
+            kl = {k, 0, line + lengths.prefix[k]};
             return true;
         }
         // Plain decimal: no sign, no blank, no leading zero.
-        const char* p = line + std::strlen(kw.key);
+        const char* p = line + lengths.key[k];
         const char* d = p;
         while (is_digit(*d)) d++;
         std::size_t ndig = static_cast<std::size_t>(d - p);
@@ -112,16 +132,50 @@ struct legal_table {
 };
 constexpr legal_table legal_bytes;
 
-bool legal_line(const char* text, std::size_t n) {
+// True when every byte of line[0..n) is one of them; n < DB_LINE_SIZE.
+// Eight bytes at a time: a word of printable ASCII (0x20-0x7E) passes at
+// once (a byte below 0x20 borrows, one of 0x7F carries into its top bit, one
+// above 0x7F has it set); any other word goes byte by byte. The bytes of the
+// last word beyond n count as printable; they lie inside the buffer.
+bool legal_line(const char (&line)[DB_LINE_SIZE], std::size_t n) {
+    if (n > 0 && line[n - 1] == '\n') n--;  // the usual line end, legal
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101ull, tops = 0x8080808080808080ull;
+        for (std::size_t i = 0; i < n; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, line + i, sizeof w);
+            const std::size_t left = n - i;
+            if (left < 8) {
+                const std::uint64_t keep = (std::uint64_t{1} << (8 * left)) - 1;
+                w = (w & keep) | ('A' * ones & ~keep);
+            }
+            if ((((w - 0x20 * ones) | (w + ones) | w) & tops) == 0) continue;
+            const std::size_t end = left < 8 ? n : i + 8;
+            for (std::size_t j = i; j < end; j++) {
+                if (!legal_bytes.ok[static_cast<unsigned char>(line[j])]) return false;
+            }
+        }
+        return true;
+    }
     for (std::size_t i = 0; i < n; i++) {
-        if (!legal_bytes.ok[static_cast<unsigned char>(text[i])]) return false;
+        if (!legal_bytes.ok[static_cast<unsigned char>(line[i])]) return false;
     }
     return true;
 }
 
+// A descriptor read through the caller's buffer.
+struct fd_input {
+    int fd;
+    char* buf;
+    std::size_t size;
+    std::size_t pos = 0, end = 0;
+    bool done = false;  // end of file or a read error
+};
+
 class reader {
 public:
     reader(std::FILE* in, char* reason, unsigned mode) : in_(in), reason_(reason), mode_(mode) {}
+    reader(fd_input* fd, char* reason, unsigned mode) : fd_(fd), reason_(reason), mode_(mode) {}
     ~reader() { entry_store_release(store_); }
     reader(const reader&) = delete;
     reader& operator=(const reader&) = delete;
@@ -130,8 +184,14 @@ public:
 
 private:
     bool next_line();
+    bool next_fd_line();
     bool from_connection() const { return (mode_ & DBR_CONNECTION) != 0; }
     bool playorder_reached() const { return cur_ == SEC_PLAYORDER; }
+    // With DBR_TOC_ONLY the sections after the track titles are checked but
+    // their lines are not kept.
+    bool keeps_lines(int section) const {
+        return (mode_ & DBR_TOC_ONLY) == 0 || section < SEC_EXTD;
+    }
 
     // Records the reason and kind; returns nullptr for the caller to pass on.
     db_entry_ptr fail(db_err kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -160,13 +220,14 @@ private:
         return true;
     }
 
-    std::FILE* in_;
+    std::FILE* in_ = nullptr;
+    fd_input* fd_ = nullptr;
     char* reason_;
     unsigned mode_;
     db_entry_ptr e_;
     entry_store* store_ = nullptr;
-    char line_[DB_LINE_SIZE];
-    std::size_t len_ = 0;  // bytes in line_ before its first NUL
+    char line_[DB_LINE_SIZE] = {};  // all defined: legal_line reads whole words
+    std::size_t len_ = 0;  // bytes in line_ before its first NUL (all of a piece read from a descriptor)
     std::size_t end_ = DB_LINE_SIZE - 1;  // where the last read put its terminating NUL
     bool has_nul_ = false;
     int line_no_ = 0;
@@ -187,6 +248,7 @@ bool reader::next_line() {
         len_ = n;
         return true;
     }
+    if (fd_ != nullptr) return next_fd_line();
     // fgets stops after a line feed, a full buffer or the end of input, and
     // does not say how many bytes it stored; a NUL byte may be among them.
     // The buffer holds no NUL but the one fgets writes (what the line before
@@ -205,6 +267,44 @@ bool reader::next_line() {
     has_nul_ = end_ != n;
     len_ = n;
     return end_ > 0;
+}
+
+// The same pieces fgets makes of a stream of the same bytes: up to and
+// including the first line feed, at most DB_LINE_SIZE - 1 bytes, or what is
+// left at the end; a read error ends the input as it does for fgets.
+bool reader::next_fd_line() {
+    fd_input& in = *fd_;
+    constexpr std::size_t max = sizeof line_ - 1;
+    std::size_t n = 0;
+    while (n < max) {
+        if (in.pos == in.end) {
+            if (in.done) break;
+            ssize_t r;
+            do r = ::read(in.fd, in.buf, in.size);
+            while (r < 0 && errno == EINTR);
+            if (r <= 0) {
+                in.done = true;
+                if (r < 0) return false;
+                break;
+            }
+            in.pos = 0;
+            in.end = static_cast<std::size_t>(r);
+        }
+        const char* src = in.buf + in.pos;
+        std::size_t want = in.end - in.pos;
+        if (want > max - n) want = max - n;
+        const void* nl = std::memchr(src, '\n', want);
+        const std::size_t take = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - src) + 1 : want;
+        std::memcpy(line_ + n, src, take);
+        n += take;
+        in.pos += take;
+        if (nl != nullptr) break;
+    }
+    line_[n] = '\0';
+    // A NUL byte is left to the check of legal bytes, which counts all n.
+    has_nul_ = false;
+    len_ = n;
+    return n > 0;
 }
 
 db_entry_ptr reader::fail(db_err kind, const char* fmt, ...) {
@@ -326,6 +426,7 @@ bool reader::take_line(const keyword_line& kl) {
     if (k == SEC_COMMENT) started_ = true;
     if (entry_keywords[k].numbered) return store_numbered(kl);
     if (k == SEC_DISCID) return store_discids(kl.value);
+    if (!keeps_lines(k)) return true;
     if (k == SEC_PLAYORDER) {
         while (list->count > 0) list_delete(list, list->first());
         return add_string(list, "\n");
@@ -336,25 +437,30 @@ bool reader::take_line(const keyword_line& kl) {
 bool reader::store_numbered(const keyword_line& kl) {
     list_head* tracks = e_->sections[kl.section];
     const int n = kl.track;
-    list_head* target = nullptr;
+    bool same_track = false;
     bool new_track = false;
     if (tracks->count == 0) {
         new_track = n == 0;
     } else if (n == track_) {
-        target = entry_track(tracks->last());
+        same_track = true;
     } else if (n == track_ + 1) {
         new_track = true;
     }
-    if (target == nullptr && !new_track) {
+    if (!same_track && !new_track) {
         fail(DB_ERR_INVALID, "unexpected track # `%d' in %s on line %d", n,
              entry_keywords[kl.section].name, line_no_);
         return false;
     }
+    if (kl.section == SEC_EXTT && !is_blank(kl.value, false)) e_->flags |= EF_EXT_DATA;
+    const bool keep = keeps_lines(kl.section);
+    list_head* target = same_track && keep ? entry_track(tracks->last()) : nullptr;
     if (new_track) {
-        target = new_string_list();
-        if (target == nullptr) {
-            fail_nomem("can't malloc list head");
-            return false;
+        if (keep) {
+            target = new_string_list();
+            if (target == nullptr) {
+                fail_nomem("can't malloc list head");
+                return false;
+            }
         }
         if (list_add_tail(tracks, reinterpret_cast<std::uintptr_t>(target)) == nullptr) {
             list_free(target);
@@ -363,8 +469,7 @@ bool reader::store_numbered(const keyword_line& kl) {
         }
         track_ = n;
     }
-    if (kl.section == SEC_EXTT && !is_blank(kl.value, false)) e_->flags |= EF_EXT_DATA;
-    return add_string(target, kl.value, len_ - static_cast<std::size_t>(kl.value - line_));
+    return !keep || add_string(target, kl.value, len_ - static_cast<std::size_t>(kl.value - line_));
 }
 
 // A comma-separated list of disc IDs, each in a field of eight characters.
@@ -609,6 +714,7 @@ bool reader::finish() {
     }
 
     // Fields.
+    bool any_title = false;  // a TTITLE that is not empty
     for (int s = SEC_DTITLE; s < DB_SECTION_COUNT; s++) {
         const entry_keyword& kw = entry_keywords[s];
         int fields = 1;
@@ -621,8 +727,16 @@ bool reader::finish() {
             }
         }
         if (s != SEC_DTITLE && s != SEC_TTITLE) continue;  // the only fields with content rules
+        const list_head* l = e.sections[s];
+        const list_entry* track = l->sentinel.next;
         for (int t = 0; t < fields; t++) {
-            const unsigned st = db_field_status(e, s, t);
+            const list_head* lines = l;
+            if (kw.numbered) {
+                lines = entry_track(track);
+                track = track->next;
+            }
+            const unsigned st = db_lines_status(lines, s, t);
+            if (s == SEC_TTITLE && (st & FS_EMPTY) == 0) any_title = true;
             if (st == 0) continue;
             char name[32];
             if (kw.numbered) bounded_format(name, sizeof name, "%s %d", kw.name, t);
@@ -637,13 +751,9 @@ bool reader::finish() {
             }
         }
     }
-    if (count > 1) {
-        bool any = false;
-        for (int t = 0; t < count && !any; t++) any = (db_field_status(e, SEC_TTITLE, t) & FS_EMPTY) == 0;
-        if (!any) {
-            fail(DB_ERR_INVALID, "no valid %s in entry", entry_keywords[SEC_TTITLE].name);
-            return false;
-        }
+    if (count > 1 && !any_title) {
+        fail(DB_ERR_INVALID, "no valid %s in entry", entry_keywords[SEC_TTITLE].name);
+        return false;
     }
     return true;
 }
@@ -652,5 +762,11 @@ bool reader::finish() {
 
 db_entry_ptr db_read_entry(std::FILE* stream, char* reason, unsigned mode) {
     reader r(stream, reason, mode);
+    return r.run();
+}
+
+db_entry_ptr db_read_entry_fd(int fd, char* buf, std::size_t size, char* reason, unsigned mode) {
+    fd_input in{fd, buf, size};
+    reader r(&in, reason, mode & ~DBR_CONNECTION);
     return r.run();
 }

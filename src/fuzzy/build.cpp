@@ -97,10 +97,7 @@ bool add_record(build_state& b, const fuzzy_record& el) noexcept {
     return true;
 }
 
-int read_entry_stream(std::FILE* f, fuzzy_record* element, char* title, bool want_toc, char* err);
-
-// Stream buffer of the build's entry reads, reused for every file.
-char entry_buffer[16384];
+int read_entry_fd(int fd, fuzzy_record* element, char* title, bool want_toc, char* err);
 
 void scan_category(build_state& b, int index, const std::string& name, fuzzy_record& scratch) {
     const settings_t& c = cfg();
@@ -132,19 +129,25 @@ void scan_category(build_state& b, int index, const std::string& name, fuzzy_rec
         b.seen++;
         progress_tick(static_cast<unsigned long>(index), static_cast<unsigned long>(b.seen));
 
-        char path[256];
-        bounded_format(path, sizeof path, "%s/%s", dir, de->d_name);
+        // The path is wanted only for messages (and for the open when the
+        // directory can't be used); it is made when first needed.
+        char path[256] = "";
+        auto entry_path = [&]() -> const char* {
+            if (path[0] == '\0') bounded_format(path, sizeof path, "%s/%s", dir, de->d_name);
+            return path;
+        };
         // Open first and take the status from the open file: one lookup of
         // the name. Only when it can't be opened is the name looked up
         // again, to tell a file that is gone from one that can't be read.
-        int fd = relative ? openat(dfd, de->d_name, O_RDONLY | O_CLOEXEC) : open(path, O_RDONLY | O_CLOEXEC);
+        int fd = relative ? openat(dfd, de->d_name, O_RDONLY | O_CLOEXEC)
+                          : open(entry_path(), O_RDONLY | O_CLOEXEC);
         const int open_errno = errno;
         struct stat st;
         const int stat_r = fd >= 0 ? fstat(fd, &st)
                                    : relative ? fstatat(dfd, de->d_name, &st, 0) : stat(path, &st);
         if (stat_r != 0) {
             if (fd >= 0) close(fd);
-            log_msg(LOG_ERRORS, "Warning: can't stat VELK file: %s", path);
+            log_msg(LOG_ERRORS, "Warning: can't stat VELK file: %s", entry_path());
             continue;
         }
         const bool multi = st.st_nlink > 1;
@@ -163,15 +166,12 @@ void scan_category(build_state& b, int index, const std::string& name, fuzzy_rec
         char err[FUZZY_TEXT_SIZE] = "";
         int r;
         int read_errno;
-        std::FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
-        if (f == nullptr) {
-            read_errno = fd >= 0 ? errno : open_errno;
-            if (fd >= 0) close(fd);
-            bounded_format(err, sizeof err, "can't open %s for reading", path);
+        if (fd < 0) {
+            read_errno = open_errno;
+            bounded_format(err, sizeof err, "can't open %s for reading", entry_path());
             r = DB_ERR_FILE;
         } else {
-            setvbuf(f, entry_buffer, _IOFBF, sizeof entry_buffer);
-            r = read_entry_stream(f, &scratch, nullptr, true, err);
+            r = read_entry_fd(fd, &scratch, nullptr, true, err);
             read_errno = errno;
         }
         if (r == 0) {
@@ -185,10 +185,10 @@ void scan_category(build_state& b, int index, const std::string& name, fuzzy_rec
             b.header.entries++;
             b.header.counts[scratch.tracks - 1]++;
         } else if (r == DB_ERR_INVALID) {
-            log_msg(LOG_ERRORS, "Warning: invalid DB file: %s: %s", path, err);
+            log_msg(LOG_ERRORS, "Warning: invalid DB file: %s: %s", entry_path(), err);
             b.invalid++;
         } else {
-            log_msg(LOG_ERRORS, "Warning: Can't read %s: %s (%d)", path, err, read_errno);
+            log_msg(LOG_ERRORS, "Warning: Can't read %s: %s (%d)", entry_path(), err, read_errno);
             b.unreadable++;
         }
     }
@@ -250,11 +250,16 @@ void write_file(build_state& b, std::FILE* f) {
 
 namespace {
 
-// Parses the entry on f and closes f; the rest of fuzzy_read_entry.
-int read_entry_stream(std::FILE* f, fuzzy_record* element, char* title, bool want_toc, char* err) {
+// Read buffer of the entry reads, reused for every file.
+char entry_buffer[16384];
+
+// Parses the entry on fd and closes fd; the rest of fuzzy_read_entry.
+int read_entry_fd(int fd, fuzzy_record* element, char* title, bool want_toc, char* err) {
     char reason[DB_REASON_SIZE] = "";
-    db_entry_ptr e = db_read_entry(f, reason, 0);
-    std::fclose(f);
+    db_entry_ptr e = db_read_entry_fd(fd, entry_buffer, sizeof entry_buffer, reason, DBR_TOC_ONLY);
+    const int saved = errno;
+    close(fd);
+    errno = saved;
     if (!e) {
         if (err != nullptr) bounded_format(err, FUZZY_TEXT_SIZE, "%s", reason);
         db_err code = db_errno();
@@ -278,12 +283,12 @@ int read_entry_stream(std::FILE* f, fuzzy_record* element, char* title, bool wan
 
 int fuzzy_read_entry(const char* path, fuzzy_record* element, char* title, bool want_toc,
                      char* err) {
-    std::FILE* f = std::fopen(path, "r");
-    if (f == nullptr) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         if (err != nullptr) bounded_format(err, FUZZY_TEXT_SIZE, "can't open %s for reading", path);
         return DB_ERR_FILE;
     }
-    return read_entry_stream(f, element, title, want_toc, err);
+    return read_entry_fd(fd, element, title, want_toc, err);
 }
 
 void fuzzy_build() {
