@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <new>
 
 #include "core/args.h"
@@ -184,6 +185,25 @@ bool title_placeholder(const field_words& a) {
            (word_is(w1, "artist") || word_is(w1, "titel"));
 }
 
+// Every status rule needs no word at all or a first word among these; most
+// fields begin otherwise, and a first word without a backslash is the same
+// split or not, so only those need the splitting.
+bool may_be_flagged(const char* text) {
+    const char* p = text;
+    while (split_blank(static_cast<unsigned char>(*p))) p++;
+    const char* e = p;
+    for (; *e != '\0' && !split_blank(static_cast<unsigned char>(*e)); e++) {
+        if (*e == '\\') return true;
+    }
+    const std::size_t n = static_cast<std::size_t>(e - p);
+    if (n == 0) return true;
+    static constexpr std::string_view firsts[] = {"/", "-", "no", "new", "empty", "track", "nieuwe", "audiotrack"};
+    for (std::string_view w : firsts) {
+        if (w.size() == n && str_ncasecmp(p, w.data(), n) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // The store's first block follows its header in the same allocation.
@@ -333,6 +353,11 @@ unsigned db_lines_status(const list_head* lines, int section, int track) {
     if (section == SEC_DISCID) return 0;
     char text[LINE_BUF_SIZE];
     lines_text(lines, text, sizeof text);
+    return db_text_status(text, section, track);
+}
+
+unsigned db_text_status(const char* text, int section, int track) {
+    if (section == SEC_DISCID || !may_be_flagged(text)) return 0;
     field_words a;
     first_words(text, a);
     unsigned status = 0;

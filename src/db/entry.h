@@ -127,12 +127,37 @@ bool entry_append_line(list_head* l, const char* text);
 // the rest of a rejected entry is consumed (from the connection: up to and
 // including its terminator line).
 db_entry_ptr db_read_entry(std::FILE* stream, char* reason, unsigned mode);
-// The same, reading the open descriptor fd through the caller's buffer buf of
-// size bytes (any size above 0) instead of a stream: the result is that of
-// db_read_entry on a stream of the same bytes, without the stream's
-// allocation and locking. DBR_CONNECTION is ignored. fd is left open; how
-// far it was read is unspecified (the buffer may hold bytes read ahead).
-db_entry_ptr db_read_entry_fd(int fd, char* buf, std::size_t size, char* reason, unsigned mode);
+// An open descriptor read through the caller's buffer buf of size bytes
+// (above 0): buf[0..filled) holds what has been read from fd already, and
+// at_end says that fd has no more.
+struct db_fd_input {
+    int fd;
+    char* buf;
+    std::size_t size;
+    std::size_t filled = 0;
+    bool at_end = false;
+};
+// The same as db_read_entry, reading the rest of the descriptor through the
+// buffer instead of a stream: the result is that of db_read_entry on a
+// stream of the same bytes, without the stream's allocation and locking.
+// DBR_CONNECTION is ignored. The descriptor is left open.
+db_entry_ptr db_read_entry_fd(const db_fd_input& in, char* reason, unsigned mode);
+
+// What the quick scan finds: the table of contents and the disc title (the
+// DTITLE value within the scanned data, without its line end).
+struct db_toc_info {
+    int track_count = 0;
+    std::int32_t offsets[DB_MAX_TRACKS];
+    std::int16_t disc_length = 0;
+    const char* title = nullptr;
+    std::size_t title_len = 0;
+};
+// True when data[0..n), a whole file, is an entry in the common form that
+// db_read_entry (mode 0) accepts; out then holds its track count, offsets,
+// disc length and disc title as the reader would give them. False decides
+// nothing: the entry may still be good, and only the reader tells (with its
+// reason). Much faster than the reader; builds nothing.
+bool db_quick_toc(const char* data, std::size_t n, db_toc_info& out);
 
 // Canonical form: file form ends lines in LF and writes values as stored;
 // connection form cuts values at 255 characters and ends lines in CR LF.
@@ -154,6 +179,8 @@ unsigned db_field_status(const db_entry& entry, int section, int track);
 // The same for the field whose line list is lines (track t of a numbered
 // section); a null list is an empty field.
 unsigned db_lines_status(const list_head* lines, int section, int track);
+// The same for a field whose text (its lines joined, line ends removed) is text.
+unsigned db_text_status(const char* text, int section, int track);
 // Replaces the lines of every EXTT field by one empty line and clears
 // EF_EXT_DATA; false (entry unchanged) when memory is short.
 bool db_strip_ext(db_entry& entry);

@@ -6,11 +6,14 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <bit>
 #include <new>
 #include <string>
 
 #include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/conn.h"
 #include "core/format.h"
@@ -61,7 +64,7 @@ bool labelled_number(const char* text, const char (&label)[N], long& out) {
     return read_decimal(skip_space(p + N - 1), out);
 }
 
-bool starts_with(const char* s, const char* prefix) {
+[[gnu::always_inline]] inline bool starts_with(const char* s, const char* prefix) {
     for (; *prefix != '\0'; s++, prefix++) {
         if (*s != *prefix) return false;
     }
@@ -97,7 +100,7 @@ struct keyword_lengths {
 
 // Keyword recognition: the first row whose match key begins the line decides.
 // No match key begins another, so at most one row can match.
-bool recognize(const char* line, keyword_line& kl) {
+[[gnu::always_inline]] inline bool recognize(const char* line, keyword_line& kl) {
     static const keyword_lengths lengths;
     for (int k = lengths.first_row[static_cast<unsigned char>(line[0])]; k < DB_SECTION_COUNT; k++) {
         const entry_keyword& kw = entry_keywords[k];
@@ -121,44 +124,45 @@ bool recognize(const char* line, keyword_line& kl) {
     return false;
 }
 
-// The bytes is_legal_input permits: 0x20-0x7E, TAB, LF, VT, CR and 0xA0-0xFF.
-struct legal_table {
+// The bytes is_legal_input permits: 0x20-0x7E, TAB, LF, VT, CR and 0xA0-0xFF;
+// without CR for the quick scan, which leaves line ends in CR LF to the reader.
+struct byte_table {
     bool ok[256] = {};
-    constexpr legal_table() {
+    constexpr explicit byte_table(bool cr) {
         for (int b = 0x20; b <= 0x7E; b++) ok[b] = true;
         for (int b = 0xA0; b <= 0xFF; b++) ok[b] = true;
-        ok[0x09] = ok[0x0A] = ok[0x0B] = ok[0x0D] = true;
+        ok[0x09] = ok[0x0A] = ok[0x0B] = true;
+        ok[0x0D] = cr;
     }
 };
-constexpr legal_table legal_bytes;
+constexpr byte_table legal_bytes(true);
+constexpr byte_table quick_bytes(false);
 
-// True when every byte of line[0..n) is one of them; n < DB_LINE_SIZE.
-// Eight bytes at a time: a word of printable ASCII (0x20-0x7E) passes at
-// once (a byte below 0x20 borrows, one of 0x7F carries into its top bit, one
-// above 0x7F has it set); any other word goes byte by byte. The bytes of the
-// last word beyond n count as printable; they lie inside the buffer.
-bool legal_line(const char (&line)[DB_LINE_SIZE], std::size_t n) {
-    if (n > 0 && line[n - 1] == '\n') n--;  // the usual line end, legal
-    if constexpr (std::endian::native == std::endian::little) {
-        constexpr std::uint64_t ones = 0x0101010101010101ull, tops = 0x8080808080808080ull;
-        for (std::size_t i = 0; i < n; i += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, line + i, sizeof w);
-            const std::size_t left = n - i;
-            if (left < 8) {
-                const std::uint64_t keep = (std::uint64_t{1} << (8 * left)) - 1;
-                w = (w & keep) | ('A' * ones & ~keep);
-            }
-            if ((((w - 0x20 * ones) | (w + ones) | w) & tops) == 0) continue;
-            const std::size_t end = left < 8 ? n : i + 8;
-            for (std::size_t j = i; j < end; j++) {
-                if (!legal_bytes.ok[static_cast<unsigned char>(line[j])]) return false;
-            }
+// True when every byte of text[0..n) is in the table. Sixteen bytes at a
+// time where the vector unit allows: a block passes at once when every byte
+// is printable ASCII (0x20-0x7E), TAB, LF, VT or 0xA0-0xFF, which both
+// tables permit; any other block, and the last few bytes, go byte by byte.
+bool bytes_in(const byte_table& t, const char* text, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i lo = _mm_set1_epi8(0x1F), hi = _mm_set1_epi8(0x7F);
+    const __m128i latin = _mm_set1_epi8(static_cast<char>(0x9F)), zero = _mm_setzero_si128();
+    const __m128i tab = _mm_set1_epi8(0x08), vt = _mm_set1_epi8(0x0C);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        // As signed bytes: 0x20-0x7E is 32..126, 0xA0-0xFF is -96..-1, TAB to VT is 9..11.
+        const __m128i ascii = _mm_and_si128(_mm_cmpgt_epi8(v, lo), _mm_cmplt_epi8(v, hi));
+        const __m128i high = _mm_and_si128(_mm_cmpgt_epi8(v, latin), _mm_cmplt_epi8(v, zero));
+        const __m128i ctrl = _mm_and_si128(_mm_cmpgt_epi8(v, tab), _mm_cmplt_epi8(v, vt));
+        const __m128i ok = _mm_or_si128(_mm_or_si128(ascii, high), ctrl);
+        if (_mm_movemask_epi8(ok) == 0xFFFF) continue;
+        for (std::size_t j = i; j < i + 16; j++) {
+            if (!t.ok[static_cast<unsigned char>(text[j])]) return false;
         }
-        return true;
     }
-    for (std::size_t i = 0; i < n; i++) {
-        if (!legal_bytes.ok[static_cast<unsigned char>(line[i])]) return false;
+#endif
+    for (; i < n; i++) {
+        if (!t.ok[static_cast<unsigned char>(text[i])]) return false;
     }
     return true;
 }
@@ -168,8 +172,8 @@ struct fd_input {
     int fd;
     char* buf;
     std::size_t size;
-    std::size_t pos = 0, end = 0;
-    bool done = false;  // end of file or a read error
+    std::size_t pos, end;
+    bool done;  // end of file or a read error
 };
 
 class reader {
@@ -226,7 +230,7 @@ private:
     unsigned mode_;
     db_entry_ptr e_;
     entry_store* store_ = nullptr;
-    char line_[DB_LINE_SIZE] = {};  // all defined: legal_line reads whole words
+    char line_[DB_LINE_SIZE];
     std::size_t len_ = 0;  // bytes in line_ before its first NUL (all of a piece read from a descriptor)
     std::size_t end_ = DB_LINE_SIZE - 1;  // where the last read put its terminating NUL
     bool has_nul_ = false;
@@ -346,7 +350,7 @@ db_entry_ptr reader::run() {
             drain();
             return nullptr;
         }
-        if (has_nul_ || !legal_line(line_, len_)) {
+        if (has_nul_ || !bytes_in(legal_bytes, line_, len_)) {
             fail(DB_ERR_INVALID, "garbage character on line %d", line_no_);
             drain();
             return nullptr;
@@ -765,8 +769,198 @@ db_entry_ptr db_read_entry(std::FILE* stream, char* reason, unsigned mode) {
     return r.run();
 }
 
-db_entry_ptr db_read_entry_fd(int fd, char* buf, std::size_t size, char* reason, unsigned mode) {
-    fd_input in{fd, buf, size};
+db_entry_ptr db_read_entry_fd(const db_fd_input& input, char* reason, unsigned mode) {
+    fd_input in{input.fd, input.buf, input.size, 0, input.filled, input.at_end};
     reader r(&in, reason, mode & ~DBR_CONNECTION);
     return r.run();
+}
+
+// The quick scan accepts only what the reader would accept with the same
+// table of contents: the common form, with every line of a field on one
+// line, and no line the reader's normalisation would remove or reorder
+// where it could change what is read. Anything else is left to the reader.
+namespace {
+
+constexpr int QUICK_MAX_COMMENTS = 160;
+constexpr std::size_t QUICK_COMMENT_BYTES = 8192;
+constexpr int QUICK_MAX_IDS = 32;
+
+int hex_value(char c) {
+    if (is_digit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A submitter comment names a client and a version (two words after the mark).
+bool two_words(const char* p) {
+    p = skip_space(p);
+    if (*p == '\0') return false;
+    while (*p != '\0' && !is_space(*p)) p++;
+    return *skip_space(p) != '\0';
+}
+
+// A comment line the reader may delete before it reads the offsets.
+bool removable_comment(const char* text) {
+    long v;
+    return starts_with(text, PROCESSED_MARK) || starts_with(text, SUBMITTER_MARK) ||
+           labelled_number(text, "Revision:", v) || labelled_number(text, "Disc length:", v);
+}
+
+// Status of a one-line field whose value (without its line end) is text[0..n).
+unsigned one_line_status(const char* text, std::size_t n, int section, int track) {
+    char copy[DB_LINE_SIZE];
+    std::memcpy(copy, text, n);
+    copy[n] = '\0';
+    return db_text_status(copy, section, track);
+}
+
+}  // namespace
+
+bool db_quick_toc(const char* data, std::size_t n, db_toc_info& out) {
+    if (n == 0 || data[n - 1] != '\n' || !bytes_in(quick_bytes, data, n)) return false;
+
+    // Comment texts, each with its line end and a NUL, as the reader keeps them.
+    char store[QUICK_COMMENT_BYTES];
+    std::size_t stored = 0;
+    const char* com[QUICK_MAX_COMMENTS];
+    int ncom = 0;
+    std::uint32_t ids[QUICK_MAX_IDS];
+    int nids = 0;
+    const char* title = nullptr;
+    std::size_t title_len = 0;
+    const char* ttitle[DB_MAX_TRACKS];
+    std::size_t ttitle_len[DB_MAX_TRACKS];
+    int ttracks = 0;
+    int extt = 0;  // EXTT fields begun
+    int extt_last = 0;
+
+    const int max_lines = cfg().post_lines;
+    int lines = 0;
+    int cur = SEC_COMMENT;
+    bool seen[DB_SECTION_COUNT] = {};
+    for (const char* p = data; p < data + n;) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(data + n - p)));
+        const std::size_t len = static_cast<std::size_t>(nl - p) + 1;
+        if (len > DB_LINE_SIZE - 1 || ++lines > max_lines) return false;
+        // Every line ends in its line feed, which no key or number takes,
+        // so recognition stops inside the line.
+        keyword_line kl;
+        if (!recognize(p, kl) || kl.track > MAX_TRACK_NUMBER) return false;
+        const int k = kl.section;
+        if (k < cur) return false;
+        if (k > cur) {
+            if (k != cur + 1 || !seen[cur]) return false;
+            cur = k;
+        }
+        seen[k] = true;
+        const std::size_t vlen = static_cast<std::size_t>(nl - kl.value);  // without the line end
+        switch (k) {
+            case SEC_COMMENT:
+                if (ncom == QUICK_MAX_COMMENTS || stored + vlen + 2 > sizeof store) return false;
+                std::memcpy(store + stored, kl.value, vlen + 1);
+                store[stored + vlen + 1] = '\0';
+                com[ncom++] = store + stored;
+                stored += vlen + 2;
+                break;
+            case SEC_DISCID:
+                for (const char* q = kl.value;; q++) {
+                    std::uint32_t id = 0;
+                    for (int j = 0; j < 8; j++) {
+                        const int v = hex_value(q[j]);
+                        if (v < 0) return false;
+                        id = (id << 4) | static_cast<std::uint32_t>(v);
+                    }
+                    q += 8;
+                    if (nids == QUICK_MAX_IDS) return false;
+                    for (int i = 0; i < nids; i++) {
+                        if (ids[i] == id) return false;
+                    }
+                    ids[nids++] = id;
+                    if (*q == '\n') break;
+                    if (*q != ',') return false;
+                }
+                break;
+            case SEC_DTITLE:
+                if (title != nullptr) return false;
+                title = kl.value;
+                title_len = vlen;
+                break;
+            case SEC_TTITLE:
+                if (kl.track != ttracks) return false;
+                ttitle[ttracks] = kl.value;
+                ttitle_len[ttracks++] = vlen;
+                break;
+            case SEC_EXTT:
+                if (extt == 0 ? kl.track != 0 : kl.track != extt_last && kl.track != extt_last + 1)
+                    return false;
+                if (extt == 0 || kl.track != extt_last) extt++;
+                extt_last = kl.track;
+                break;
+            default:  // EXTD, PLAYORDER: not read further
+                break;
+        }
+        p = nl + 1;
+    }
+    if (cur != SEC_PLAYORDER || !starts_with(com[0], HEADER_MARK)) return false;
+
+    // The last revision comment counts, the last submitter comment must name
+    // a client and a version, the first disc length counts.
+    long v = 0;
+    for (int i = ncom - 1; i >= 0; i--) {
+        if (labelled_number(com[i], "Revision:", v)) {
+            if (v < -1) return false;
+            break;
+        }
+    }
+    for (int i = ncom - 1; i >= 0; i--) {
+        if (starts_with(com[i], SUBMITTER_MARK)) {
+            if (!two_words(com[i] + std::strlen(SUBMITTER_MARK))) return false;
+            break;
+        }
+    }
+    bool have_length = false;
+    long length = 0;
+    for (int i = 0; i < ncom && !have_length; i++) have_length = labelled_number(com[i], "Disc length:", length);
+    if (!have_length || length <= 0 || length > MAX_DISC_LENGTH) return false;
+
+    int toc = 0;
+    while (toc < ncom && !starts_with(com[toc], TOC_MARK)) toc++;
+    if (toc == ncom) return false;
+    int count = 0;
+    long offsets[DB_MAX_TRACKS];
+    for (int i = toc + 1; i < ncom; i++) {
+        long off = 0;
+        if (!read_decimal(skip_space(com[i]), off)) {
+            if (removable_comment(com[i])) return false;  // the run might go on without it
+            break;
+        }
+        if (count == DB_MAX_TRACKS || off <= 0 || (count > 0 && off <= offsets[count - 1])) return false;
+        offsets[count++] = off;
+    }
+    if (count == 0 || offsets[count - 1] / 75 > length) return false;
+
+    const std::uint32_t id = discid_compute(offsets, count, length);
+    bool found = false;
+    for (int i = 0; i < nids; i++) {
+        if ((ids[i] & 0xFFu) != static_cast<std::uint32_t>(count)) return false;
+        found = found || ids[i] == id;
+    }
+    if (!found || ttracks != count || extt != count) return false;
+
+    if (one_line_status(title, title_len, SEC_DTITLE, 0) != 0) return false;
+    bool any_title = false;
+    for (int t = 0; t < count; t++) {
+        const unsigned st = one_line_status(ttitle[t], ttitle_len[t], SEC_TTITLE, t);
+        if ((st & FS_PLACEHOLDER) != 0) return false;
+        any_title = any_title || (st & FS_EMPTY) == 0;
+    }
+    if (count > 1 && !any_title) return false;
+
+    out.track_count = count;
+    for (int i = 0; i < count; i++) out.offsets[i] = static_cast<std::int32_t>(offsets[i]);
+    out.disc_length = static_cast<std::int16_t>(length);
+    out.title = title;
+    out.title_len = title_len;
+    return true;
 }

@@ -97,7 +97,8 @@ bool add_record(build_state& b, const fuzzy_record& el) noexcept {
     return true;
 }
 
-int read_entry_fd(int fd, fuzzy_record* element, char* title, bool want_toc, char* err);
+int read_entry_fd(int fd, long long known_size, fuzzy_record* element, char* title, bool want_toc,
+                  char* err);
 
 void scan_category(build_state& b, int index, const std::string& name, fuzzy_record& scratch) {
     const settings_t& c = cfg();
@@ -171,7 +172,7 @@ void scan_category(build_state& b, int index, const std::string& name, fuzzy_rec
             bounded_format(err, sizeof err, "can't open %s for reading", entry_path());
             r = DB_ERR_FILE;
         } else {
-            r = read_entry_fd(fd, &scratch, nullptr, true, err);
+            r = read_entry_fd(fd, static_cast<long long>(st.st_size), &scratch, nullptr, true, err);
             read_errno = errno;
         }
         if (r == 0) {
@@ -253,29 +254,61 @@ namespace {
 // Read buffer of the entry reads, reused for every file.
 char entry_buffer[16384];
 
-// Parses the entry on fd and closes fd; the rest of fuzzy_read_entry.
-int read_entry_fd(int fd, fuzzy_record* element, char* title, bool want_toc, char* err) {
-    char reason[DB_REASON_SIZE] = "";
-    db_entry_ptr e = db_read_entry_fd(fd, entry_buffer, sizeof entry_buffer, reason, DBR_TOC_ONLY);
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    if (!e) {
-        if (err != nullptr) bounded_format(err, FUZZY_TEXT_SIZE, "%s", reason);
-        db_err code = db_errno();
-        return code == DB_OK ? DB_ERR_INTERNAL : code;
+// Reads the entry on fd and closes fd; the rest of fuzzy_read_entry. A file
+// that fits the buffer is read whole and tried with the quick scan first;
+// when that does not decide, the entry reader goes on from the bytes already
+// read. With known_size (the file's size from its status; -1 when unknown)
+// the end is taken as reached once that many bytes are in, without a read
+// that returns nothing.
+int read_entry_fd(int fd, long long known_size, fuzzy_record* element, char* title, bool want_toc,
+                  char* err) {
+    db_fd_input in{fd, entry_buffer, sizeof entry_buffer};
+    while (in.filled < in.size && !in.at_end) {
+        if (known_size >= 0 && in.filled == static_cast<std::size_t>(known_size)) {
+            in.at_end = true;
+            break;
+        }
+        const ssize_t r = read(fd, in.buf + in.filled, in.size - in.filled);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) break;  // the reader meets the error again and reports it
+        if (r == 0) in.at_end = true;
+        in.filled += static_cast<std::size_t>(r);
     }
+    db_toc_info quick;
+    db_entry_ptr e;
+    if (!in.at_end || !db_quick_toc(in.buf, in.filled, quick)) {
+        char reason[DB_REASON_SIZE] = "";
+        e = db_read_entry_fd(in, reason, DBR_TOC_ONLY);
+        if (!e) {
+            const int saved = errno;
+            close(fd);
+            errno = saved;
+            if (err != nullptr) bounded_format(err, FUZZY_TEXT_SIZE, "%s", reason);
+            db_err code = db_errno();
+            return code == DB_OK ? DB_ERR_INTERNAL : code;
+        }
+    }
+    close(fd);
+    const int n = e ? e->track_count : quick.track_count;
     if (want_toc && element != nullptr) {
-        int n = e->track_count;
         if (n < 1 || n > FUZZY_BUCKETS) {
             if (err != nullptr) bounded_format(err, FUZZY_TEXT_SIZE, "bad track count %d", n);
             return DB_ERR_INVALID;
         }
         element->tracks = static_cast<std::uint32_t>(n);
-        element->disc_length = e->disc_length;
-        std::memcpy(element->offsets, e->offsets, sizeof(std::int32_t) * static_cast<std::size_t>(n));
+        element->disc_length = e ? e->disc_length : quick.disc_length;
+        std::memcpy(element->offsets, e ? e->offsets : quick.offsets,
+                    sizeof(std::int32_t) * static_cast<std::size_t>(n));
     }
-    if (title != nullptr) db_field_text(*e, SEC_DTITLE, 0, title, FUZZY_TEXT_SIZE);
+    if (title != nullptr) {
+        if (e) {
+            db_field_text(*e, SEC_DTITLE, 0, title, FUZZY_TEXT_SIZE);
+        } else {
+            const std::size_t len = std::min(quick.title_len, FUZZY_TEXT_SIZE - 1);
+            std::memcpy(title, quick.title, len);
+            title[len] = '\0';
+        }
+    }
     return 0;
 }
 
@@ -288,7 +321,7 @@ int fuzzy_read_entry(const char* path, fuzzy_record* element, char* title, bool 
         if (err != nullptr) bounded_format(err, FUZZY_TEXT_SIZE, "can't open %s for reading", path);
         return DB_ERR_FILE;
     }
-    return read_entry_fd(fd, element, title, want_toc, err);
+    return read_entry_fd(fd, -1, element, title, want_toc, err);
 }
 
 void fuzzy_build() {

@@ -1,7 +1,11 @@
 // The entry reader on the fixture files, the writer's two forms, the round
 // trip, connection-mode reading through a pipe, and the field operations.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -584,3 +588,177 @@ TEST(DbErrno, Texts) {
 }
 
 }  // namespace
+
+// Every fixture, and variants of a plain entry that put the quick scan's
+// short cuts to the test: whatever the quick scan accepts, the reader
+// accepts with the same table of contents and disc title. The plain forms
+// must be accepted, or the build would never take the quick path.
+class QuickScanTest : public EntryTest {
+protected:
+    // True when the quick scan accepted text; checks it against the reader.
+    bool agrees(const std::string& text) {
+        db_toc_info q;
+        const bool quick = db_quick_toc(text.data(), text.size(), q);
+        std::string reason;
+        db_entry_ptr e = read_text(text, 0, &reason);
+        if (!quick) return false;
+        EXPECT_NE(e, nullptr) << "the reader rejects it: " << reason;
+        if (e == nullptr) return true;
+        EXPECT_EQ(q.track_count, e->track_count);
+        EXPECT_EQ(q.disc_length, e->disc_length);
+        for (int t = 0; t < e->track_count && t < q.track_count; t++) EXPECT_EQ(q.offsets[t], e->offsets[t]) << t;
+        EXPECT_EQ(std::string(q.title, q.title_len), title(*e));
+        return true;
+    }
+};
+
+TEST_F(QuickScanTest, AgreesWithTheReader) {
+    const char* accepted[] = {
+        "good_two_tracks.txt", "good_one_track_empty_title.txt", "good_99_tracks.txt",
+        "good_28_discids_on_three_lines.txt", "good_latin1_titles.txt", "good_two_revisions.txt",
+        "good_no_revision.txt", "good_old_processed_by.txt",
+        // Accepted by the reader too when no client check is asked for.
+        "reject_missing_submitter.txt", "reject_unauthorized_client.txt",
+    };
+    std::vector<std::string> names;
+    if (DIR* d = opendir((std::string(VELKD_FIXTURES) + "/entries").c_str())) {
+        while (const dirent* de = readdir(d)) {
+            if (de->d_name[0] != '.') names.push_back(de->d_name);
+        }
+        closedir(d);
+    }
+    ASSERT_GT(names.size(), 40u);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const bool want = std::find(std::begin(accepted), std::end(accepted), name) != std::end(accepted);
+        EXPECT_EQ(agrees(slurp(fixture(name.c_str()))), want);
+    }
+    cfg_mut().post_lines = 18;
+    EXPECT_FALSE(agrees(slurp(fixture("good_two_tracks.txt"))));
+}
+
+TEST_F(QuickScanTest, VariantsOfAPlainEntry) {
+    const std::string plain = slurp(fixture("good_two_tracks.txt"));
+    ASSERT_TRUE(agrees(plain));
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string s = plain;
+        const std::size_t at = s.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) s.replace(at, from.size(), to);
+        return s;
+    };
+    struct {
+        std::string text;
+        bool quick;  // the quick scan takes it
+    } cases[] = {
+        // Lines the reader deletes before it reads the offsets: the run
+        // might go on past them, so the quick scan leaves them to it.
+        {with("#\t20000\n", "#\t20000\n# Processed by: x\n#\t30000\n"), false},
+        {with("#\t20000\n", "#\t20000\n# Submitted via: a 1\n"), false},
+        {with("#\t20000\n", "#\t20000\n# Disc length: 700 seconds\n"), false},
+        {with("#\t20000\n", "#\t20000\n# Revision: 1\n"), false},
+        {with("# Revision: 2\n", "# Revision: -2\n"), false},
+        {with("# Revision: 2\n", "# Revision: -1\n"), true},
+        {with("# Revision: 2\n", "# Revision: 2\n# Revision: 3\n"), true},
+        {with("# Submitted via: testclient 1.0\n", "# Submitted via: testclient\n"), false},
+        {with("# Submitted via: testclient 1.0\n", "# Submitted via:  a  b \n"), true},
+        {with("# Disc length: 600 seconds\n", "# Disc length: 600 seconds\n# Disc length: 900\n"), true},
+        {with("# Disc length: 600", "# Disc length: 266"), false},
+        {with("# Disc length: 600", "# Disc length: 0"), false},
+        {with("# qorn", "#qorn"), false},
+        {with("DISCID=10025602\n", "DISCID=10025602,10025602\n"), false},
+        {with("DISCID=10025602\n", "DISCID=ffffff02,10025602\n"), true},
+        {with("DISCID=10025602\n", "DISCID=10025602,\n"), false},
+        {with("DISCID=10025602\n", "DISCID= 1025602\n"), false},
+        {with("DISCID=10025602\n", "DISCID=10025603\n"), false},
+        {with("DTITLE=Some Artist / Some Album\n", "DTITLE=Some Artist /\nDTITLE= Some Album\n"), false},
+        {with("DTITLE=Some Artist / Some Album\n", "DTITLE=New artist\n"), false},
+        {with("DTITLE=Some Artist / Some Album\n", "DTITLE=\\New artist\n"), false},
+        {with("DTITLE=Some Artist / Some Album\n", "DTITLE=Newer artist\n"), true},
+        {with("TTITLE1=Song B\n", "TTITLE1=Track 2\n"), false},
+        {with("TTITLE1=Song B\n", "TTITLE1=Track 3\n"), true},
+        {with("TTITLE0=Song A\nTTITLE1=Song B\n", "TTITLE0=\nTTITLE1=/\n"), false},
+        {with("TTITLE1=Song B\n", "TTITLE1=Song B\nTTITLE1= again\n"), false},
+        {with("TTITLE1=", "TTITLE01="), false},
+        {with("EXTT1=\n", "EXTT1=\nEXTT1=more\n"), true},
+        {with("EXTT1=\n", ""), false},
+        {with("EXTD=\n", "EXTD=a\nEXTD=b\n"), true},
+        {with("PLAYORDER=\n", "PLAYORDER=\n\nTTITLE0=after the end\n"), false},
+        {with("PLAYORDER=\n", "PLAYORDER=\n# late comment\n"), false},
+        {with("PLAYORDER=\n", "PLAYORDER="), false},
+        {with("Song A\n", "Song A\r\n"), false},
+        {with("Song A", std::string("Song\0A", 6)), false},
+        {with("Song A", "Song \xe9\xff"), true},
+        {with("Song A", "Song \x85"), false},
+        {with("Song A", "Song\fA"), false},
+        {with("Song A", "Song\vA"), true},
+        {with("Song A", std::string(250, 'a')), false},
+        {with("Song A", std::string(246, 'a')), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(agrees(c.text), c.quick);
+    }
+}
+
+// The descriptor reader gives the stream reader's verdict, reason and entry
+// whatever the size of its buffer and however much was read before.
+TEST_F(EntryTest, DescriptorReaderMatchesTheStreamReader) {
+    std::vector<std::string> texts;
+    if (DIR* d = opendir((std::string(VELKD_FIXTURES) + "/entries").c_str())) {
+        while (const dirent* de = readdir(d)) {
+            if (de->d_name[0] != '.') texts.push_back(slurp(fixture(de->d_name)));
+        }
+        closedir(d);
+    }
+    ASSERT_GT(texts.size(), 40u);
+    texts.push_back(std::string("# qorn\n#\0x\n", 11));
+    texts.push_back("");
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 200));
+        std::string want_reason;
+        db_entry_ptr want = read_text(text, 0, &want_reason);
+        const db_err want_err = db_errno();
+        for (std::size_t size : {1u, 3u, 255u, 256u, 16384u}) {
+            for (bool preload : {false, true}) {
+                const int fd = memfd_create("entry", 0);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+                ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+                std::vector<char> buf(size);
+                db_fd_input in{fd, buf.data(), size};
+                if (preload) {
+                    const ssize_t r = read(fd, buf.data(), std::min(size, text.size() / 2 + 1));
+                    ASSERT_GE(r, 0);
+                    in.filled = static_cast<std::size_t>(r);
+                }
+                char reason[DB_REASON_SIZE] = "unset";
+                db_entry_ptr got = db_read_entry_fd(in, reason, 0);
+                close(fd);
+                EXPECT_EQ(db_errno(), want_err) << size;
+                EXPECT_EQ(reason, want_reason) << size;
+                ASSERT_EQ(got == nullptr, want == nullptr) << size;
+                if (got) {
+                    EXPECT_EQ(written(*got, entry_form::file), written(*want, entry_form::file));
+                }
+            }
+        }
+        // Keeping only the table of contents changes no verdict.
+        const int fd = memfd_create("entry", 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+        char buf[64];
+        char reason[DB_REASON_SIZE] = "unset";
+        db_entry_ptr toc = db_read_entry_fd({fd, buf, sizeof buf}, reason, DBR_TOC_ONLY);
+        close(fd);
+        EXPECT_EQ(reason, want_reason);
+        ASSERT_EQ(toc == nullptr, want == nullptr);
+        if (toc) {
+            EXPECT_EQ(toc->track_count, want->track_count);
+            EXPECT_EQ(toc->disc_length, want->disc_length);
+            EXPECT_EQ(title(*toc), title(*want));
+            EXPECT_EQ(toc->sections[SEC_EXTT]->count, want->track_count);
+        }
+    }
+}
