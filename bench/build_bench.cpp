@@ -2,8 +2,10 @@
 // 100,000 and 1,000,000 entries against a plain walk that lists every
 // category directory and opens and reads every entry file once (alias names
 // of a file already read are passed over by their inode number, as the build
-// passes them over). The walk runs first, so both find the files in the
-// page cache. VELKD_BENCH_SIZES=1000,10000 measures other sizes.
+// passes them over), once opening each file by its whole path and once by
+// its name relative to the open directory as the build does. The walks run
+// first, so all find the files in the page cache. VELKD_BENCH_SIZES=1000,10000
+// measures other sizes.
 //
 // Databases come from tools/velk-gendb (seed 1) and are kept in
 // ${VELKD_BENCH_DIR:-/tmp/velkd-bench}/db-<entries> for later runs (bench/
@@ -119,8 +121,10 @@ installation& install(long n) {
     return *i;
 }
 
-// Lists every category and reads every entry file once; returns the files read.
-long plain_walk(const std::string& db) {
+// Lists every category and reads every entry file once; returns the files
+// read. relative: each file is opened by its name relative to the open
+// directory, as the build opens them, rather than by its whole path.
+long plain_walk(const std::string& db, bool relative) {
     long files = 0;
     static char buf[65536];
     DIR* top = opendir(db.c_str());
@@ -133,7 +137,8 @@ long plain_walk(const std::string& db) {
         std::unordered_set<ino_t> seen;
         while (dirent* e = readdir(d)) {
             if (std::strlen(e->d_name) != 8 || !seen.insert(e->d_ino).second) continue;
-            const int fd = open((cat + "/" + e->d_name).c_str(), O_RDONLY);
+            const int fd = relative ? openat(dirfd(d), e->d_name, O_RDONLY)
+                                    : open((cat + "/" + e->d_name).c_str(), O_RDONLY);
             if (fd < 0) continue;
             while (read(fd, buf, sizeof buf) > 0) {
             }
@@ -146,17 +151,20 @@ long plain_walk(const std::string& db) {
     return files;
 }
 
-void BM_PlainWalk(benchmark::State& state) {
+void walk_bench(benchmark::State& state, bool relative) {
     installation& inst = install(state.range(0));
     if (!inst.ok) {
         state.SkipWithError("can't make the database (velk-gendb)");
         return;
     }
     long files = 0;
-    for (auto _ : state) files = plain_walk(inst.db);
+    for (auto _ : state) files = plain_walk(inst.db, relative);
     state.counters["files"] = static_cast<double>(files);
     state.SetItemsProcessed(state.iterations() * files);
 }
+
+void BM_PlainWalk(benchmark::State& state) { walk_bench(state, false); }
+void BM_PlainWalkRelative(benchmark::State& state) { walk_bench(state, true); }
 
 void BM_VelkdBuild(benchmark::State& state) {
     installation& inst = install(state.range(0));
@@ -202,6 +210,7 @@ void size_args(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_PlainWalk)->Apply(size_args)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainWalkRelative)->Apply(size_args)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VelkdBuild)->Apply(size_args)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -2,7 +2,9 @@
 // lines, the end-of-entry checks and normalisation, and draining a rejected
 // entry so that the input stays in step.
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -138,16 +140,20 @@ struct byte_table {
 constexpr byte_table legal_bytes(true);
 constexpr byte_table quick_bytes(false);
 
-// True when every byte of text[0..n) is in the table. Sixteen bytes at a
-// time where the vector unit allows: a block passes at once when every byte
-// is printable ASCII (0x20-0x7E), TAB, LF, VT or 0xA0-0xFF, which both
-// tables permit; any other block, and the last few bytes, go byte by byte.
-bool bytes_in(const byte_table& t, const char* text, std::size_t n) {
+// True when every byte of text[0..n) is in the table; with ends, also
+// stores the position of every line feed there (false when there are more
+// than max). Sixteen bytes at a time where the vector unit allows: a block
+// passes at once when every byte is printable ASCII (0x20-0x7E), TAB, LF, VT
+// or 0xA0-0xFF, which both tables permit; any other block, and the last few
+// bytes, go byte by byte.
+bool scan_bytes(const byte_table& t, const char* text, std::size_t n, std::uint32_t* ends = nullptr,
+                int max = 0, int* count = nullptr) {
+    int found = 0;
     std::size_t i = 0;
 #if defined(__SSE2__)
     const __m128i lo = _mm_set1_epi8(0x1F), hi = _mm_set1_epi8(0x7F);
     const __m128i latin = _mm_set1_epi8(static_cast<char>(0x9F)), zero = _mm_setzero_si128();
-    const __m128i tab = _mm_set1_epi8(0x08), vt = _mm_set1_epi8(0x0C);
+    const __m128i tab = _mm_set1_epi8(0x08), vt = _mm_set1_epi8(0x0C), lf = _mm_set1_epi8('\n');
     for (; i + 16 <= n; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
         // As signed bytes: 0x20-0x7E is 32..126, 0xA0-0xFF is -96..-1, TAB to VT is 9..11.
@@ -155,15 +161,26 @@ bool bytes_in(const byte_table& t, const char* text, std::size_t n) {
         const __m128i high = _mm_and_si128(_mm_cmpgt_epi8(v, latin), _mm_cmplt_epi8(v, zero));
         const __m128i ctrl = _mm_and_si128(_mm_cmpgt_epi8(v, tab), _mm_cmplt_epi8(v, vt));
         const __m128i ok = _mm_or_si128(_mm_or_si128(ascii, high), ctrl);
-        if (_mm_movemask_epi8(ok) == 0xFFFF) continue;
-        for (std::size_t j = i; j < i + 16; j++) {
-            if (!t.ok[static_cast<unsigned char>(text[j])]) return false;
+        if (_mm_movemask_epi8(ok) != 0xFFFF) {
+            for (std::size_t j = i; j < i + 16; j++) {
+                if (!t.ok[static_cast<unsigned char>(text[j])]) return false;
+            }
+        }
+        if (ends == nullptr) continue;
+        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))); m != 0; m &= m - 1) {
+            if (found == max) return false;
+            ends[found++] = static_cast<std::uint32_t>(i) + static_cast<std::uint32_t>(__builtin_ctz(m));
         }
     }
 #endif
     for (; i < n; i++) {
         if (!t.ok[static_cast<unsigned char>(text[i])]) return false;
+        if (ends != nullptr && text[i] == '\n') {
+            if (found == max) return false;
+            ends[found++] = static_cast<std::uint32_t>(i);
+        }
     }
+    if (count != nullptr) *count = found;
     return true;
 }
 
@@ -350,7 +367,7 @@ db_entry_ptr reader::run() {
             drain();
             return nullptr;
         }
-        if (has_nul_ || !bytes_in(legal_bytes, line_, len_)) {
+        if (has_nul_ || !scan_bytes(legal_bytes, line_, len_)) {
             fail(DB_ERR_INVALID, "garbage character on line %d", line_no_);
             drain();
             return nullptr;
@@ -781,6 +798,7 @@ db_entry_ptr db_read_entry_fd(const db_fd_input& input, char* reason, unsigned m
 // where it could change what is read. Anything else is left to the reader.
 namespace {
 
+constexpr int QUICK_MAX_LINES = 640;
 constexpr int QUICK_MAX_COMMENTS = 160;
 constexpr std::size_t QUICK_COMMENT_BYTES = 8192;
 constexpr int QUICK_MAX_IDS = 32;
@@ -818,7 +836,13 @@ unsigned one_line_status(const char* text, std::size_t n, int section, int track
 }  // namespace
 
 bool db_quick_toc(const char* data, std::size_t n, db_toc_info& out) {
-    if (n == 0 || data[n - 1] != '\n' || !bytes_in(quick_bytes, data, n)) return false;
+    // Every line ends in a line feed, the last one too; no CR (lines in
+    // CR LF are left to the reader).
+    std::uint32_t ends[QUICK_MAX_LINES];
+    int nlines = 0;
+    if (n == 0 || data[n - 1] != '\n' || n > UINT32_MAX ||
+        !scan_bytes(quick_bytes, data, n, ends, std::min(QUICK_MAX_LINES, cfg().post_lines), &nlines))
+        return false;
 
     // Comment texts, each with its line end and a NUL, as the reader keeps them.
     char store[QUICK_COMMENT_BYTES];
@@ -835,14 +859,13 @@ bool db_quick_toc(const char* data, std::size_t n, db_toc_info& out) {
     int extt = 0;  // EXTT fields begun
     int extt_last = 0;
 
-    const int max_lines = cfg().post_lines;
-    int lines = 0;
     int cur = SEC_COMMENT;
     bool seen[DB_SECTION_COUNT] = {};
-    for (const char* p = data; p < data + n;) {
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(data + n - p)));
+    const char* p = data;
+    for (int line = 0; line < nlines; line++) {
+        const char* nl = data + ends[line];
         const std::size_t len = static_cast<std::size_t>(nl - p) + 1;
-        if (len > DB_LINE_SIZE - 1 || ++lines > max_lines) return false;
+        if (len > DB_LINE_SIZE - 1) return false;
         // Every line ends in its line feed, which no key or number takes,
         // so recognition stops inside the line.
         keyword_line kl;
