@@ -20,6 +20,17 @@ std::vector<std::string>& list() {
     return *l;
 }
 
+// True when the entry names a directory. The entry's own type answers for
+// plain directories and other plain files; a symbolic link (which may lead
+// to a directory) or an unknown type is asked of the file system.
+bool names_directory(const std::string& root, const dirent* e) {
+    if (e->d_type == DT_DIR) return true;
+    if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) return false;
+    std::string path = root + "/" + e->d_name;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 void build_category_list() {
@@ -36,9 +47,7 @@ void build_category_list() {
         if (e == nullptr) break;
         std::size_t len = std::strlen(e->d_name);
         if (len > MAX_CATEGORY_LEN || e->d_name[0] == '.') continue;
-        std::string path = root + "/" + e->d_name;
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (!names_directory(root, e)) continue;
         cats.emplace_back(e->d_name);
     }
     ::closedir(d);

@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,12 +77,58 @@ bool parse_temp_name(const char* name, pid_t* pid) {
     return parse_pid_suffix(name, static_cast<std::size_t>(p + 1 - name), pid);
 }
 
+// Milliseconds of the monotonic clock (asked of the system directly: the
+// library's clock wrapper would be bound anew in every connection child).
 long long now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The lock directory stays open between the scans of one process (a scan
+// rewinds it, which lists the directory as it is now); a fresh open costs
+// more than the scan itself, and it falls inside the time a lock file
+// stands. Opened anew when asked, for another path, and in a forked child,
+// whose inherited descriptor shares its position with the parent's. A child
+// leaves the inherited one alone: its number may have been given to
+// something else since the fork (the connection child puts its socket on
+// 0 to 2).
+struct lock_dir_stream {
+    DIR* dir = nullptr;
+    pid_t owner = 0;
+    std::string path;
+    std::vector<DIR*> inherited;  // left alone, but still referenced
+};
+
 }  // namespace
+
+DIR* lock_dir_listing(const std::string& path, bool fresh) {
+    static lock_dir_stream* s = new lock_dir_stream;  // never destroyed
+    pid_t self = self_pid();
+    if (s->dir != nullptr && !fresh && s->owner == self && s->path == path) {
+        rewinddir(s->dir);
+        return s->dir;
+    }
+    if (s->dir != nullptr) {
+        if (s->owner == self)
+            closedir(s->dir);
+        else
+            s->inherited.push_back(s->dir);
+    }
+    s->dir = nullptr;
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    s->dir = fdopendir(fd);
+    if (s->dir == nullptr) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return nullptr;
+    }
+    s->owner = self;
+    s->path = path;
+    return s->dir;
+}
 
 named_lock* lock_create(const char* name) {
     if (registry == nullptr) {
@@ -135,7 +180,7 @@ int lock_acquire(named_lock* lock, bool wait) {
     const settings_t& c = cfg();
     const std::string& dir = base_or_tmp(c.lock_dir);
     long long deadline = now_ms() + static_cast<long long>(c.lock_wait) * 1000;
-    pid_t self = getpid();
+    pid_t self = self_pid();
     std::string own = lock_path(lock, self);
     std::size_t name_len = std::strlen(lock->name);
 
@@ -148,30 +193,36 @@ int lock_acquire(named_lock* lock, bool wait) {
         }
         close(fd);
 
-        DIR* d = opendir(dir.c_str());
-        if (d == nullptr) {
-            int err = errno;
-            unlink(own.c_str());
-            log_msg(LOG_ERRORS | LOG_LOCK_ERR, "Can't open lock dir: %s (%d).", dir.c_str(), err);
-            server_exit(1);
-        }
+        // Our own file was just made, so a listing without it is not of the
+        // directory the name stands for now (it was replaced): list anew.
         bool own_seen = false;
         int others = 0;
-        while (struct dirent* e = readdir(d)) {
-            if (std::strncmp(e->d_name, lock->name, name_len) != 0 || e->d_name[name_len] != '.')
-                continue;
-            pid_t pid;
-            if (!parse_pid_suffix(e->d_name, name_len + 1, &pid)) continue;
-            if (pid == self) {
-                own_seen = true;
-            } else if (!pid_alive(pid)) {
-                std::string stale = dir + "/" + e->d_name;
-                unlink(stale.c_str());
-            } else {
-                others++;
+        for (int pass = 0; pass < 2 && !own_seen; pass++) {
+            DIR* d = lock_dir_listing(dir, pass > 0);
+            if (d == nullptr) {
+                int err = errno;
+                unlink(own.c_str());
+                log_msg(LOG_ERRORS | LOG_LOCK_ERR, "Can't open lock dir: %s (%d).", dir.c_str(),
+                        err);
+                server_exit(1);
+            }
+            others = 0;
+            while (struct dirent* e = readdir(d)) {
+                if (std::strncmp(e->d_name, lock->name, name_len) != 0 ||
+                    e->d_name[name_len] != '.')
+                    continue;
+                pid_t pid;
+                if (!parse_pid_suffix(e->d_name, name_len + 1, &pid)) continue;
+                if (pid == self) {
+                    own_seen = true;
+                } else if (!pid_alive(pid)) {
+                    std::string stale = dir + "/" + e->d_name;
+                    unlink(stale.c_str());
+                } else {
+                    others++;
+                }
             }
         }
-        closedir(d);
 
         // Held only when our own file is the one live file of this lock.
         if (own_seen && others == 0) {
@@ -194,7 +245,7 @@ int lock_acquire(named_lock* lock, bool wait) {
 
 void lock_release(named_lock* lock) {
     if (lock == nullptr || lock->holds == 0) return;
-    if (--lock->holds == 0) unlink(lock_path(lock, getpid()).c_str());
+    if (--lock->holds == 0) unlink(lock_path(lock, self_pid()).c_str());
 }
 
 bool lock_held(const named_lock* lock) { return lock != nullptr && lock->holds > 0; }
@@ -228,7 +279,7 @@ void lock_free_all() {
 pid_t fork_child() {
     pid_t pid = fork();
     if (pid == 0) {
-        proc().pid = getpid();
+        proc().pid = self_pid();
         // The lock files, the user file and the temporary files belong to the parent.
         if (registry != nullptr)
             for (named_lock* l : *registry) l->holds = 0;
@@ -247,7 +298,7 @@ std::uint32_t random_word() {
     std::uint32_t w;
     if (getrandom(&w, sizeof w, 0) == static_cast<ssize_t>(sizeof w)) return w;
     static pid_t seeded_pid = 0;
-    pid_t self = getpid();
+    pid_t self = self_pid();
     if (seeded_pid != self) {
         std::srand(static_cast<unsigned>(std::time(nullptr)) + static_cast<unsigned>(self));
         seeded_pid = self;
@@ -393,7 +444,7 @@ std::string temp_file_create() {
     for (int attempt = 0; attempt < TEMP_ATTEMPTS; ++attempt) {
         char buf[512];
         std::snprintf(buf, sizeof buf, "%s/%s%d.%d", dir.c_str(), TEMP_PREFIX, temp_counter++,
-                      static_cast<int>(getpid()));
+                      static_cast<int>(self_pid()));
         // A fresh file only: a name left behind (or planted) is skipped.
         int fd = open(buf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, c.file_mode);
         if (fd < 0) continue;
@@ -427,7 +478,7 @@ void temp_dir_clean() {
         log_msg(LOG_ERRORS, "Can't open tmp dir: %s (%d).", dir.c_str(), errno);
         return;
     }
-    pid_t self = getpid();
+    pid_t self = self_pid();
     while (struct dirent* e = readdir(d)) {
         pid_t pid;
         if (!parse_temp_name(e->d_name, &pid)) continue;

@@ -6,6 +6,7 @@
 // lock_wait seconds, log and end the process with status 1.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -33,6 +34,14 @@ void lock_register_defaults();
 
 // True when a process with this pid exists (signal-0 probe).
 bool pid_alive(pid_t pid);
+
+// The lock directory listed from its start, as it is now (path: the lock
+// directory). The stream is kept open between calls and shared, so a caller
+// reads it to the end before anything else may take a lock. fresh: open the
+// directory anew rather than rewind the kept stream (a kept stream is only
+// known to be the directory the path names after a scan in which this
+// process found its own lock file). nullptr, errno set, on failure.
+DIR* lock_dir_listing(const std::string& path, bool fresh);
 
 pid_t fork_child();
 std::uint32_t random_word();

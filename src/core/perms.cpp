@@ -138,6 +138,32 @@ private:
     named_lock* lock_;
 };
 
+// The resolver's answer for a host name, an address or a network name,
+// asked once per identification (see remote_identity).
+std::optional<host_entry> lookup_name(remote_identity& r, const std::string& name) {
+    for (const auto& a : r.by_name)
+        if (a.first == name) return a.second;
+    std::optional<host_entry> e = host_resolver().by_name(name);
+    r.by_name.emplace_back(name, e);
+    return e;
+}
+
+std::optional<host_entry> lookup_addr(remote_identity& r, std::uint32_t addr) {
+    for (const auto& a : r.by_addr)
+        if (a.first == addr) return a.second;
+    std::optional<host_entry> e = host_resolver().by_addr(addr);
+    r.by_addr.emplace_back(addr, e);
+    return e;
+}
+
+std::optional<std::uint32_t> lookup_net(remote_identity& r, const std::string& name) {
+    for (const auto& a : r.by_net)
+        if (a.first == name) return a.second;
+    std::optional<std::uint32_t> n = host_resolver().net_by_name(name);
+    r.by_net.emplace_back(name, n);
+    return n;
+}
+
 }  // namespace
 
 remote_identity& remote_id() {
@@ -153,7 +179,6 @@ host_match_state& host_match() {
 std::string identify_remote(int iface, const char* name) {
     remote_identity& r = remote_id();
     r = remote_identity{};
-    resolver& res = host_resolver();
     std::optional<host_entry> found;
 
     if (iface == IF_VELKP) {
@@ -161,9 +186,9 @@ std::string identify_remote(int iface, const char* name) {
         if (peer_address(STDIN_FILENO, &a)) {
             r.no_addr = false;
             r.addr = a;
-            found = res.by_addr(a);
+            found = lookup_addr(r, a);
         } else {
-            found = res.by_name(proc().local_host);
+            found = lookup_name(r, proc().local_host);
         }
     } else if (iface == IF_HTTP) {
         const char* env = std::getenv("REMOTE_ADDR");
@@ -171,7 +196,7 @@ std::string identify_remote(int iface, const char* name) {
         if (env != nullptr && inet_pton(AF_INET, env, &a) == 1) {
             r.no_addr = false;
             r.addr = a.s_addr;
-            found = res.by_addr(a.s_addr);
+            found = lookup_addr(r, a.s_addr);
         }
     }
 
@@ -237,8 +262,7 @@ int domain_components(const char* domain) {
 
 bool host_pattern_match(const char* pattern) {
     host_match_state& m = host_match();
-    const remote_identity& r = remote_id();
-    resolver& res = host_resolver();
+    remote_identity& r = remote_id();
     const std::string& h = r.name;
 
     if (std::strcmp(pattern, "default") == 0) {
@@ -254,7 +278,7 @@ bool host_pattern_match(const char* pattern) {
             is_dotted_addr(h.c_str()))
             return false;
         bool hit = false;
-        if (std::optional<host_entry> e = res.by_name(h)) {
+        if (std::optional<host_entry> e = lookup_name(r, h)) {
             hit = ends_with_domain(e->name, domain);
             for (std::size_t i = 0; !hit && i < e->aliases.size(); i++)
                 hit = ends_with_domain(e->aliases[i], domain);
@@ -275,10 +299,10 @@ bool host_pattern_match(const char* pattern) {
             } else {
                 in_addr a{};
                 if (inet_pton(AF_INET, pattern, &a) == 1) {
-                    if (std::optional<host_entry> e = res.by_addr(a.s_addr)) hit = names_host(*e, h);
+                    if (std::optional<host_entry> e = lookup_addr(r, a.s_addr)) hit = names_host(*e, h);
                 }
             }
-        } else if (std::optional<host_entry> e = res.by_name(pattern)) {
+        } else if (std::optional<host_entry> e = lookup_name(r, pattern)) {
             hit = names_host(*e, h);
         }
         if (hit) {
@@ -291,7 +315,7 @@ bool host_pattern_match(const char* pattern) {
         std::string a = addr_to_dotted(r.addr);
         bool hit = net_match(a.c_str(), pattern);
         if (!hit) {
-            if (std::optional<std::uint32_t> net = res.net_by_name(pattern))
+            if (std::optional<std::uint32_t> net = lookup_net(r, pattern))
                 hit = net_match(a.c_str(), net_to_dotted(*net).c_str());
         }
         if (hit) {
@@ -391,20 +415,29 @@ void user_limit_check() {
     }
 
     std::string path = user_file_path(static_cast<int>(proc().pid));
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    if (f == nullptr) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, c.file_mode);
+    if (fd < 0) {
         log_msg(LOG_ERRORS, "Can't create lock file: %s (%d).", path.c_str(), errno);
         server_exit(1);
     }
     register_user_file(path);
-    std::fprintf(f, "unknown unknown - %s", proc().remote_host.c_str());
-    std::fclose(f);
-    set_file_mode(path.c_str(), c.file_mode, c.user, c.group);
+    char text[256];
+    std::size_t len = bounded_format(text, sizeof text, "unknown unknown - %s",
+                                     proc().remote_host.c_str());
+    ssize_t wr = write(fd, text, len);
+    (void)wr;
+    // Mode and owner through the open descriptor: the same result as by
+    // name after closing, without looking the name up again.
+    set_fd_mode(fd, path.c_str(), c.file_mode, c.user, c.group);
+    close(fd);
 }
 
 int count_users(bool listing) {
     const std::string& dir = cfg().lock_dir;
-    DIR* d = opendir(dir.c_str());
+    // Under the "nus" lock the kept listing has just been checked by the
+    // lock's own scan; otherwise (the whom listing) the directory is opened
+    // anew.
+    DIR* d = lock_dir_listing(dir, !lock_held(lock_find("nus")));
     if (d == nullptr) {
         log_msg(LOG_ERRORS, "Can't open lock dir: %s (%d).", dir.c_str(), errno);
         return -1;
@@ -434,7 +467,6 @@ int count_users(bool listing) {
         else
             reply("%-5ld  -         unknown\r\n", pid);
     }
-    closedir(d);
     return count;
 }
 
@@ -527,13 +559,20 @@ int do_hello(session& s, arg_record& a) {
 
     if (cfg().users != 0 && !user_file().empty()) {
         // Rewrite in place; a file that cannot be opened stays as it is.
-        int fd = open(user_file().c_str(), O_WRONLY | O_TRUNC);
+        // The new text is written over the old and the file then cut to
+        // its length, rather than emptied on open: a file system may treat
+        // emptying and rewriting as a replacement and write it to disk at
+        // close, and removing the file at exit would then wait for that.
+        int fd = open(user_file().c_str(), O_WRONLY | O_CLOEXEC);
         if (fd >= 0) {
             char text[1024];
             std::size_t n = bounded_format(text, sizeof text, "%s %s %s %s ", user, host, client,
                                            remote);
             ssize_t wr = write(fd, text, n);
-            (void)wr;
+            if (wr >= 0) {
+                int rc = ftruncate(fd, wr);  // cut what is left of the old text
+                (void)rc;
+            }
             close(fd);
         }
     }

@@ -7,10 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/args.h"
+#include "core/resolver.h"
 #include "core/session.h"
 #include "core/settings.h"
 
@@ -37,6 +40,13 @@ struct remote_identity {
     bool no_addr = true;           // no peer address is known
     bool name_unresolved = false;  // name is "localhost" or a dotted address
     std::string name = "unknown";  // at most 64 characters
+    // Answers of the lookups made for this identity, by name and by address
+    // (network byte order): host rules ask some of them more than once
+    // (every domain rule looks the remote host's name up), and within one
+    // identification the first answer stands.
+    std::vector<std::pair<std::string, std::optional<host_entry>>> by_name;
+    std::vector<std::pair<std::uint32_t, std::optional<host_entry>>> by_addr;
+    std::vector<std::pair<std::string, std::optional<std::uint32_t>>> by_net;  // network names
 };
 remote_identity& remote_id();
 

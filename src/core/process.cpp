@@ -1,5 +1,8 @@
 #include "core/process.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +27,20 @@ process_state& proc() {
     return *p;
 }
 
+namespace {
+pid_t cached_pid = 0;
+void forget_cached_pid() { cached_pid = 0; }
+}  // namespace
+
+pid_t self_pid() {
+    // Forgotten in the child of every fork, however it was made.
+    static const bool tracked = pthread_atfork(nullptr, nullptr, forget_cached_pid) == 0;
+    if (cached_pid != 0) return cached_pid;
+    pid_t pid = ::getpid();
+    if (tracked) cached_pid = pid;
+    return pid;
+}
+
 exit_hooks& exit_hooks_registry() {
     static exit_hooks h;
     return h;
@@ -36,6 +53,33 @@ bool mode_non_interactive() {
 bool mode_interactive() { return proc().mode == run_mode::server; }
 
 bool mode_unprivileged_ok() { return proc().mode != run_mode::admin; }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VELKD_EXIT_HOOKS_NEEDED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELKD_EXIT_HOOKS_NEEDED 1
+#endif
+#endif
+
+namespace {
+
+// A server-mode process registers nothing of its own to run at exit, so once
+// every stream is flushed it ends at once: the libraries' exit code would
+// only bring pages into the process (copied from the standalone daemon) for
+// the first time. Other run modes keep exit() for their hooks (the progress
+// line of maintenance runs), and so do sanitizer builds for their reports.
+[[noreturn]] void end_process(int status) {
+#ifndef VELKD_EXIT_HOOKS_NEEDED
+    if (mode_interactive()) {
+        std::fflush(nullptr);
+        ::_exit(status);
+    }
+#endif
+    std::exit(status);
+}
+
+}  // namespace
 
 void server_exit(int status, bool announce) {
     // Crash signals keep their default action so a fault during clean-up
@@ -77,5 +121,5 @@ void server_exit(int status, bool announce) {
     }
     reply_flush();
     std::fflush(stdout);
-    std::exit(status);
+    end_process(status);
 }

@@ -75,6 +75,10 @@ struct process_state {
 
 process_state& proc();
 
+// This process's id, asked of the system once per process (again in a child
+// after any fork).
+pid_t self_pid();
+
 inline const interface_row& cur_iface() { return interface_table[proc().cur_interface]; }
 bool mode_non_interactive();  // CGI or mail mode
 bool mode_interactive();      // server mode

@@ -232,6 +232,13 @@ void install_signals() {
     }
 }
 
+void child_signals() {
+    // Every other disposition is inherited over fork as install_signals set
+    // it; only the daemon's reaper and its hang-up handling differ.
+    set_disposition(SIGHUP, SIG_IGN);
+    set_disposition(SIGCHLD, SIG_IGN);
+}
+
 void switch_identity() {
     process_state& p = proc();
     const settings_t& c = cfg();
@@ -485,7 +492,7 @@ int velkd_main(int argc, char** argv, const module_jobs& jobs) {
     if (p.jobs.standalone) {
         jobs.run_standalone(p.jobs.port);
         p.standalone_daemon = false;
-        install_signals();
+        child_signals();
     } else {
         read_access_file();
         if (p.mode == run_mode::admin) sess().perms = host_perms_lookup(IF_NONE);

@@ -24,6 +24,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/format.h"
@@ -98,7 +99,7 @@ std::string make_line(std::uint32_t flags, const char* text, bool debug) {
     if (!debug) {
         char prefix[96];
         bounded_format(prefix, sizeof prefix, "%s [%05d,%08X] ", now_str(false),
-                       static_cast<int>(getpid()), flags);
+                       static_cast<int>(self_pid()), flags);
         line = prefix;
     }
     line += text;
@@ -106,15 +107,17 @@ std::string make_line(std::uint32_t flags, const char* text, bool debug) {
     return line;
 }
 
-void pare_log() {
+// size: the log's size, taken from the descriptor the message was just
+// written to (no other process appends while the "log" lock is held), or
+// nullopt when that failed, with the error number in stat_err.
+void pare_log(std::optional<off_t> size, int stat_err) {
     const settings_t& c = cfg();
     const char* path = c.log_path.c_str();
-    struct stat st;
-    if (stat(path, &st) != 0) {
-        log_msg(LOG_ERRORS, "Can't stat logfile: %s (%d).", path, errno);
+    if (!size) {
+        log_msg(LOG_ERRORS, "Can't stat logfile: %s (%d).", path, stat_err);
         return;
     }
-    if (c.log_hiwat == 0 || st.st_size < c.log_hiwat) return;
+    if (c.log_hiwat == 0 || *size < c.log_hiwat) return;
 
     std::FILE* in = std::fopen(path, "r");
     if (in == nullptr) {
@@ -194,6 +197,27 @@ void log_msg(std::uint32_t flags, const char* fmt, ...) {
     if (p.quiet) return;
 
     ++depth;
+
+    // The text is expanded before the "log" lock is taken: it needs nothing
+    // the lock guards, and every moment the lock is held makes other
+    // processes back off for lock_time. At most 255 characters of the
+    // format are used, without trailing line ends.
+    char format[FORMAT_MAX];
+    std::size_t flen = 0;
+    if (fmt != nullptr)
+        while (flen + 1 < FORMAT_MAX && fmt[flen] != '\0') {
+            format[flen] = fmt[flen];
+            ++flen;
+        }
+    while (flen > 0 && (format[flen - 1] == '\r' || format[flen - 1] == '\n')) --flen;
+    format[flen] = '\0';
+
+    char text[MESSAGE_MAX];
+    va_list ap;
+    va_start(ap, fmt);
+    bounded_vformat(text, sizeof text, format, ap);
+    va_end(ap);
+
     named_lock* lock = nullptr;
     sink out;
     if (!p.debug) {
@@ -226,27 +250,21 @@ void log_msg(std::uint32_t flags, const char* fmt, ...) {
     else if (std::popcount(super) > 1)
         out.put(make_line(WARNING_FLAGS, "Multiple log superflags in following message.", p.debug));
 
-    // At most 255 characters of the format, without trailing line ends.
-    char format[FORMAT_MAX];
-    std::size_t flen = 0;
-    if (fmt != nullptr)
-        while (flen + 1 < FORMAT_MAX && fmt[flen] != '\0') {
-            format[flen] = fmt[flen];
-            ++flen;
-        }
-    while (flen > 0 && (format[flen - 1] == '\r' || format[flen - 1] == '\n')) --flen;
-    format[flen] = '\0';
-
-    char text[MESSAGE_MAX];
-    va_list ap;
-    va_start(ap, fmt);
-    bounded_vformat(text, sizeof text, format, ap);
-    va_end(ap);
+    // The prefix carries the time of writing, so it is made under the lock.
     out.put(make_line(flags, text, p.debug));
 
     if (out.fd >= 0) {
+        std::optional<off_t> size;
+        int stat_err = 0;
+        if (depth == 1) {
+            struct stat st;
+            if (fstat(out.fd, &st) == 0)
+                size = st.st_size;
+            else
+                stat_err = errno;
+        }
         close(out.fd);
-        if (depth == 1) pare_log();
+        if (depth == 1) pare_log(size, stat_err);
     }
     if (lock != nullptr) lock_release(lock);
     --depth;

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <resolv.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "core/access.h"
 #include "core/format.h"
@@ -112,6 +114,17 @@ void run_standalone(int port) {
     }
     if (::setsid() < 0) std::fputs("Warning: Can't set process group.\n", stderr);
 
+    // The resolver's configuration is read here once, so that a connection
+    // child inherits it: the child's first lookup then only checks that the
+    // configuration file is unchanged (and rereads it if it changed) instead
+    // of loading the resolver's files anew for every connection.
+    ::res_init();
+    // Likewise the system's time zone: a child's tzset() (below) then only
+    // checks that the zone file is unchanged instead of reading and parsing
+    // it. A zone named by TZ is not re-checked once loaded, so with TZ set
+    // every child still loads it itself.
+    if (std::getenv("TZ") == nullptr) ::tzset();
+
     for (;;) {
         sockaddr_in peer{};
         socklen_t plen = sizeof peer;  // 16 bytes
@@ -146,6 +159,9 @@ void run_standalone(int port) {
         for (int target = 0; target <= 2; target++)
             if (fd != target) ::dup2(fd, target);
         if (fd > 2) ::close(fd);
+        // The zone inherited from the daemon is checked against the zone
+        // file now, as a freshly started process would read it.
+        ::tzset();
         return;
     }
 }

@@ -114,6 +114,71 @@ TEST_F(Standalone, HangUpWhileIdleReloadsAccessFile) {
     EXPECT_FALSE(again.line().empty());
 }
 
+// The signal masks of /proc/<pid>/status (ignored, caught) for one process.
+struct signal_masks {
+    unsigned long long ignored = 0, caught = 0;
+};
+
+std::optional<signal_masks> masks_of(pid_t pid) {
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/status");
+    signal_masks m;
+    bool ign = false, cgt = false;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string l = text.substr(at, end - at);
+        if (l.rfind("SigIgn:", 0) == 0) ign = true, m.ignored = std::stoull(l.substr(7), nullptr, 16);
+        if (l.rfind("SigCgt:", 0) == 0) cgt = true, m.caught = std::stoull(l.substr(7), nullptr, 16);
+        at = end + 1;
+    }
+    if (!ign || !cgt) return std::nullopt;
+    return m;
+}
+
+unsigned long long bit(int sig) { return 1ull << (sig - 1); }
+
+TEST_F(Standalone, ConnectionChildHasTheServersSignalDispositions) {
+    ASSERT_EQ(start_daemon(), 0);
+    ASSERT_GT(daemon, 0);
+    line_client c(port);
+    ASSERT_TRUE(c.ok());
+    ASSERT_EQ(c.line().rfind("200 ", 0), 0u);
+    std::vector<pid_t> kids = children_with(daemon, inst.access_path());
+    ASSERT_EQ(kids.size(), 1u);
+    std::optional<signal_masks> m = masks_of(kids[0]);
+    ASSERT_TRUE(m.has_value());
+
+    // Hang-up and child status ignored as at start-up (the daemon's own
+    // handlers for both are gone); the others go to the server's handler.
+    struct {
+        int sig;
+        bool ignored;
+    } cases[] = {{SIGHUP, true}, {SIGCHLD, true}, {SIGTERM, false}, {SIGPIPE, false},
+                 {SIGUSR1, false}, {SIGINT, false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(strsignal(k.sig));
+        EXPECT_EQ((m->ignored & bit(k.sig)) != 0, k.ignored);
+        EXPECT_EQ((m->caught & bit(k.sig)) != 0, !k.ignored);
+    }
+
+    // Termination of a connection child (not the daemon) is logged and ends it
+    // with the server-error closing line.
+    ASSERT_EQ(kill(kids[0], SIGTERM), 0);
+    std::string l = c.line();
+    EXPECT_EQ(l.rfind("530 ", 0), 0u) << l;
+    EXPECT_NE(l.find("Server error, closing connection.\r\n"), std::string::npos) << l;
+    EXPECT_TRUE(no_connection_children(3000));
+    EXPECT_TRUE(eventually([&] {
+        for (const std::string& x : read_log(inst))
+            if (x.find("Received signal " + std::to_string(SIGTERM) + ".") != std::string::npos)
+                return true;
+        return false;
+    }, 3000));
+    // The daemon itself is untouched.
+    EXPECT_EQ(greeting().rfind("200 ", 0), 0u);
+}
+
 TEST_F(Standalone, SecondDaemonOnSamePortFailsInBind) {
     ASSERT_EQ(start_daemon(), 0);
     ASSERT_GT(daemon, 0);

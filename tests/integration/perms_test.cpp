@@ -148,6 +148,9 @@ TEST(PermsUsers, LimitCountsLiveConnections) {
     EXPECT_EQ(read_file(user_file(inst, a.pid())), "unknown unknown - localhost");
     EXPECT_EQ(ask(a, "velk hello tester box.example xcd 1.0").code(), 200);
     EXPECT_EQ(read_file(user_file(inst, a.pid())), "tester box.example xcd localhost ");
+    // A text shorter than the one at connect replaces all of it.
+    EXPECT_EQ(ask(b, "velk hello a b c 1").code(), 200);
+    EXPECT_EQ(read_file(user_file(inst, b.pid())), "a b c localhost ");
 
     {
         inetd_session c(inst);

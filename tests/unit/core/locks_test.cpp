@@ -286,6 +286,91 @@ TEST_F(LocksTest, ForkChildDropsTheParentsHolds) {
     temp_file_remove(tmp);
 }
 
+// The descriptor this process has open on directory path, or -1.
+int fd_on(const std::string& path) {
+    std::error_code ec;
+    fs::path want = fs::canonical(path, ec);
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code lec;
+        fs::path target = fs::read_symlink(e.path(), lec);
+        if (!lec && target == want) return std::stoi(e.path().filename().string());
+    }
+    return -1;
+}
+
+// The lock directory stays open between scans; a directory put in its place
+// is listed anew, whether it is empty or holds a live holder's file.
+TEST_F(LocksTest, LockDirReplacedUnderTheKeptListing) {
+    struct {
+        const char* name;
+        bool holder;
+        int result;
+    } cases[] = {{"empty new directory", false, 1}, {"live holder in the new directory", true, 0}};
+    named_lock* l = lock_find("test");
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(lock_acquire(l, false), 1);  // lists the directory and keeps it open
+        lock_release(l);
+        fs::remove_all(cfg().lock_dir);
+        ASSERT_TRUE(fs::create_directory(cfg().lock_dir));
+        holder h;
+        if (k.holder) {
+            ASSERT_TRUE(h.start("test"));
+        }
+        EXPECT_EQ(lock_acquire(l, false), k.result);
+        EXPECT_EQ(exists(lock_file("test", getpid())), k.result == 1);
+        if (k.result == 1) lock_release(l);
+        if (k.holder) {
+            EXPECT_TRUE(h.stop());
+        }
+    }
+}
+
+// A forked child lists the lock directory through its own descriptor and
+// leaves the inherited one alone, whatever its number stands for by then.
+TEST_F(LocksTest, ForkedChildLeavesTheInheritedListingAlone) {
+    named_lock* l = lock_find("test");
+    ASSERT_EQ(lock_acquire(l, false), 1);
+    lock_release(l);
+    int kept = fd_on(cfg().lock_dir);
+    ASSERT_GE(kept, 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t pid = fork_child();
+    if (pid == 0) {
+        // As a connection child does with its socket: another file on that number.
+        if (dup2(p[1], kept) != kept) _exit(1);
+        if (lock_acquire(l, false) != 1) _exit(2);
+        lock_release(l);
+        if (write(kept, "x", 1) != 1) _exit(3);
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    close(p[1]);
+    int st = reap(pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    char got = 0;
+    EXPECT_EQ(read(p[0], &got, 1), 1);
+    EXPECT_EQ(got, 'x');
+    close(p[0]);
+    EXPECT_FALSE(exists(lock_file("test", pid)));
+    // The parent's own listing still serves it.
+    EXPECT_EQ(lock_acquire(l, false), 1);
+    lock_release(l);
+}
+
+TEST(SelfPid, IsAskedAgainAfterAnyFork) {
+    EXPECT_EQ(self_pid(), getpid());
+    pid_t pid = fork();
+    if (pid == 0) _exit(self_pid() == getpid() ? 0 : 1);
+    ASSERT_GT(pid, 0);
+    int st = reap(pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_EQ(self_pid(), getpid());
+}
+
 TEST_F(LocksTest, WorkDirsAndServerFiles) {
     EXPECT_EQ(cfg().lock_dir, dir + "/locks");
     EXPECT_EQ(cfg().server_dir, dir + "/server");

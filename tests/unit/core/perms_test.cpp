@@ -166,6 +166,46 @@ TEST_F(PermsTest, MatchStateLastsAcrossLookups) {
     EXPECT_FALSE(host_pattern_match("10.0.0.0"));
 }
 
+// Each distinct question goes to the name service once per identification,
+// however many rules ask it; the choice is the same as with fresh answers.
+TEST_F(PermsTest, RulesAskEachLookupOnce) {
+    struct {
+        const char* name;
+        std::vector<std::string> patterns;
+        int chosen;
+        int lookups;  // distinct questions asked
+    } cases[] = {
+        // Every domain rule looks up the remote host's name: one question.
+        {"x.a.example", {"*.example", "*.a.example", "*.x.a.example"}, 2, 1},
+        // A host rule naming the host asks that same question.
+        {"x.a.example", {"*.example", "xa", "x.a.example"}, 1, 2},
+        // An unknown name is asked as a host and as a network, once each.
+        {"x.a.example", {"nohost", "*.example", "nohost", "*.a.example"}, 3, 3},
+        // A dotted pattern other than the address: by address and as a
+        // network name, once each.
+        {"x.a.example", {"10.2.0.5", "10.2.0.5", "10.1.2.3"}, 2, 2},
+    };
+    for (const auto& c : cases) {
+        remote(c.name, "10.1.2.3");
+        std::vector<host_perms> rules;
+        std::string desc;
+        for (const std::string& p : c.patterns) {
+            host_perms r;
+            r.pattern = p;
+            rules.push_back(r);
+            desc += " " + p;
+        }
+        fake.lookups = 0;
+        EXPECT_EQ(choose_host_rule(rules), c.chosen) << desc;
+        EXPECT_EQ(fake.lookups, c.lookups) << desc;
+    }
+    // A new identification asks again.
+    remote("x.a.example", "10.1.2.3");
+    fake.lookups = 0;
+    EXPECT_TRUE(host_pattern_match("*.example"));
+    EXPECT_EQ(fake.lookups, 1);
+}
+
 TEST_F(PermsTest, ClientRulesLastMatchWins) {
     using rules_t = std::vector<client_perms>;
     const rules_t deny_all_but_xcd = {{"-", "-", "-", CLIENT_DISALLOW}, {"xcd", "-", "-", CLIENT_ALLOW}};

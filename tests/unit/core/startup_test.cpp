@@ -202,10 +202,15 @@ TEST_F(Categories, TakesDirectoriesOnly) {
     std::filesystem::create_directory(dir / std::string(33, 'n'));
     std::filesystem::create_directory(dir / std::string(32, 'k'));
     { std::FILE* f = std::fopen((dir / "notes").c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+    // A symbolic link counts by what it leads to.
+    std::filesystem::create_directory(dir / ".elsewhere");
+    std::filesystem::create_directory_symlink(dir / ".elsewhere", dir / "folk");
+    std::filesystem::create_symlink(dir / "notes", dir / "filelink");
+    std::filesystem::create_symlink(dir / "absent", dir / "dangling");
     build_category_list();
     std::vector<std::string> got = categories();
     std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::string>{"jazz", std::string(32, 'k'), "rock"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"folk", "jazz", std::string(32, 'k'), "rock"}));
     EXPECT_GE(category_index("rock"), 0);
     EXPECT_EQ(category_index("notes"), -1);
     EXPECT_EQ(category_index("ROCK"), -1);
