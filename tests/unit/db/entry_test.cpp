@@ -589,6 +589,34 @@ TEST(DbErrno, Texts) {
 
 }  // namespace
 
+namespace {
+
+// The names of the entry fixtures.
+std::vector<std::string> fixture_names() {
+    std::vector<std::string> names;
+    if (DIR* d = opendir((std::string(VELKD_FIXTURES) + "/entries").c_str())) {
+        while (const dirent* de = readdir(d)) {
+            if (de->d_name[0] != '.') names.push_back(de->d_name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+// A descriptor of an unnamed file holding text, at its start; -1 on failure.
+int memory_file(const std::string& text) {
+    const int fd = memfd_create("entry", 0);
+    if (fd < 0) return -1;
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        lseek(fd, 0, SEEK_SET) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 // Every fixture, and variants of a plain entry that put the quick scan's
 // short cuts to the test: whatever the quick scan accepts, the reader
 // accepts with the same table of contents and disc title. The plain forms
@@ -620,13 +648,7 @@ TEST_F(QuickScanTest, AgreesWithTheReader) {
         // Accepted by the reader too when no client check is asked for.
         "reject_missing_submitter.txt", "reject_unauthorized_client.txt",
     };
-    std::vector<std::string> names;
-    if (DIR* d = opendir((std::string(VELKD_FIXTURES) + "/entries").c_str())) {
-        while (const dirent* de = readdir(d)) {
-            if (de->d_name[0] != '.') names.push_back(de->d_name);
-        }
-        closedir(d);
-    }
+    const std::vector<std::string> names = fixture_names();
     ASSERT_GT(names.size(), 40u);
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
@@ -705,12 +727,7 @@ TEST_F(QuickScanTest, VariantsOfAPlainEntry) {
 // whatever the size of its buffer and however much was read before.
 TEST_F(EntryTest, DescriptorReaderMatchesTheStreamReader) {
     std::vector<std::string> texts;
-    if (DIR* d = opendir((std::string(VELKD_FIXTURES) + "/entries").c_str())) {
-        while (const dirent* de = readdir(d)) {
-            if (de->d_name[0] != '.') texts.push_back(slurp(fixture(de->d_name)));
-        }
-        closedir(d);
-    }
+    for (const std::string& name : fixture_names()) texts.push_back(slurp(fixture(name.c_str())));
     ASSERT_GT(texts.size(), 40u);
     texts.push_back(std::string("# qorn\n#\0x\n", 11));
     texts.push_back("");
@@ -721,10 +738,8 @@ TEST_F(EntryTest, DescriptorReaderMatchesTheStreamReader) {
         const db_err want_err = db_errno();
         for (std::size_t size : {1u, 3u, 255u, 256u, 16384u}) {
             for (bool preload : {false, true}) {
-                const int fd = memfd_create("entry", 0);
+                const int fd = memory_file(text);
                 ASSERT_GE(fd, 0);
-                ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-                ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
                 std::vector<char> buf(size);
                 db_fd_input in{fd, buf.data(), size};
                 if (preload) {
@@ -744,10 +759,8 @@ TEST_F(EntryTest, DescriptorReaderMatchesTheStreamReader) {
             }
         }
         // Keeping only the table of contents changes no verdict.
-        const int fd = memfd_create("entry", 0);
+        const int fd = memory_file(text);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
         char buf[64];
         char reason[DB_REASON_SIZE] = "unset";
         db_entry_ptr toc = db_read_entry_fd({fd, buf, sizeof buf}, reason, DBR_TOC_ONLY);
