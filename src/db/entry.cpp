@@ -197,7 +197,8 @@ bool may_be_flagged(const char* text) {
     }
     const std::size_t n = static_cast<std::size_t>(e - p);
     if (n == 0) return true;
-    static constexpr std::string_view firsts[] = {"/", "-", "no", "new", "empty", "track", "nieuwe", "audiotrack"};
+    static constexpr std::string_view firsts[] = {"/",     "-",     "no",     "new",
+                                                  "empty", "track", "nieuwe", "audiotrack"};
     constexpr unsigned lengths = 1u << 1 | 1u << 2 | 1u << 3 | 1u << 5 | 1u << 6 | 1u << 10;
     if (n > 10 || (lengths & (1u << n)) == 0) return false;
     for (std::string_view w : firsts) {

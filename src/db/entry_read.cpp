@@ -36,6 +36,14 @@ bool is_space(char c) {
 }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The value of a hexadecimal digit, -1 for any other character.
+int hex_value(char c) {
+    if (is_digit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 const char* skip_space(const char* p) {
     while (is_space(*p)) p++;
     return p;
@@ -167,7 +175,8 @@ bool scan_bytes(const byte_table& t, const char* text, std::size_t n, std::uint3
             }
         }
         if (ends == nullptr) continue;
-        for (unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))); m != 0; m &= m - 1) {
+        unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf)));
+        for (; m != 0; m &= m - 1) {
             if (found == max) return false;
             ends[found++] = static_cast<std::uint32_t>(i) + static_cast<std::uint32_t>(__builtin_ctz(m));
         }
@@ -248,7 +257,8 @@ private:
     db_entry_ptr e_;
     entry_store* store_ = nullptr;
     char line_[DB_LINE_SIZE];
-    std::size_t len_ = 0;  // bytes in line_ before its first NUL (all of a piece read from a descriptor)
+    // Bytes in line_ before its first NUL (all of a piece read from a descriptor).
+    std::size_t len_ = 0;
     std::size_t end_ = DB_LINE_SIZE - 1;  // where the last read put its terminating NUL
     bool has_nul_ = false;
     int line_no_ = 0;
@@ -315,7 +325,8 @@ bool reader::next_fd_line() {
         std::size_t want = in.end - in.pos;
         if (want > max - n) want = max - n;
         const void* nl = std::memchr(src, '\n', want);
-        const std::size_t take = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - src) + 1 : want;
+        const std::size_t take =
+            nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - src) + 1 : want;
         std::memcpy(line_ + n, src, take);
         n += take;
         in.pos += take;
@@ -504,11 +515,8 @@ bool reader::store_discids(const char* value) {
         std::uint32_t id = 0;
         int digits = 0;
         for (; digits < 8; digits++, p++) {
-            int v;
-            if (is_digit(*p)) v = *p - '0';
-            else if (*p >= 'a' && *p <= 'f') v = *p - 'a' + 10;
-            else if (*p >= 'A' && *p <= 'F') v = *p - 'A' + 10;
-            else break;
+            const int v = hex_value(*p);
+            if (v < 0) break;
             id = (id << 4) | static_cast<std::uint32_t>(v);
         }
         if (digits == 0) break;
@@ -803,13 +811,6 @@ constexpr int QUICK_MAX_COMMENTS = 160;
 constexpr std::size_t QUICK_COMMENT_BYTES = 8192;
 constexpr int QUICK_MAX_IDS = 32;
 
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A submitter comment names a client and a version (two words after the mark).
 bool two_words(const char* p) {
     p = skip_space(p);
@@ -944,7 +945,8 @@ bool db_quick_toc(const char* data, std::size_t n, db_toc_info& out) {
     }
     bool have_length = false;
     long length = 0;
-    for (int i = 0; i < ncom && !have_length; i++) have_length = labelled_number(com[i], "Disc length:", length);
+    for (int i = 0; i < ncom && !have_length; i++)
+        have_length = labelled_number(com[i], "Disc length:", length);
     if (!have_length || length <= 0 || length > MAX_DISC_LENGTH) return false;
 
     int toc = 0;
