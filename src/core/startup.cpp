@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "core/access.h"
 #include "core/categories.h"
@@ -311,59 +313,87 @@ bool invoker_privileged(uid_t ruid, uid_t euid, const char* logins) {
 }
 
 cmdline_status parse_command_line(int argc, const char* const* argv, bool cgi_env,
-                                  bool privileged, parsed_cmdline& out) {
+                                  bool privileged, parsed_cmdline& out, std::string* why) {
     out = parsed_cmdline{};
     if (cgi_env) {
         out.mode = run_mode::cgi;
         out.mode_chosen = true;
     }
     job_options& j = out.jobs;
-    auto select = [&out](run_mode m) {
-        if (out.mode_chosen && out.mode != m) return false;
-        out.mode = m;
-        out.mode_chosen = true;
-        return true;
+    std::string reason;
+    char mode_letter = 0;  // the option that chose the run mode; 0: the environment
+    auto refuse = [&](std::string text) {
+        if (why != nullptr) *why = std::move(text);
+        return cmdline_status::usage;
     };
+    auto opt = [](char c) { return std::string("-") + c; };
 
     int next = 1;  // next word to take arguments from
     for (int i = 1; i < argc; i = next) {
         const char* w = argv[i];
-        if (w == nullptr || w[0] != '-') return cmdline_status::usage;
+        if (w == nullptr || w[0] != '-')
+            return refuse(std::string("unexpected argument ") + (w != nullptr ? w : ""));
         next = i + 1;
-        // Arguments of the letters of this word, in letter order.
-        auto take = [&](int n, const char** dst) {
-            if (next + n > argc) return false;
-            for (int k = 0; k < n; k++) dst[k] = argv[next + k];
-            next += n;
-            return true;
-        };
-        auto remote = [&](char op) {
-            if (j.remote_op != 0) return false;
-            j.remote_op = op;
-            return select(run_mode::admin);
-        };
         for (const char* l = w + 1; *l != '\0'; l++) {
+            const char c = *l;
+            // Takes the arguments of this letter from the words that follow.
+            auto take = [&](int n, const char** dst, const char* what) {
+                if (next + n > argc) {
+                    reason = opt(c) + " needs " + what;
+                    return false;
+                }
+                for (int k = 0; k < n; k++) dst[k] = argv[next + k];
+                next += n;
+                return true;
+            };
+            auto select = [&](run_mode m) {
+                if (out.mode_chosen && out.mode != m) {
+                    reason = mode_letter != 0
+                                 ? opt(c) + " cannot be combined with " + opt(mode_letter)
+                                 : opt(c) + " cannot be used in CGI mode (GATEWAY_INTERFACE is set)";
+                    return false;
+                }
+                if (!out.mode_chosen) mode_letter = c;
+                out.mode = m;
+                out.mode_chosen = true;
+                return true;
+            };
+            auto remote = [&]() {
+                if (j.remote_op != 0) {
+                    reason = j.remote_op == c ? opt(c) + " given twice"
+                                              : opt(c) + " cannot be combined with " + opt(j.remote_op);
+                    return false;
+                }
+                j.remote_op = c;
+                return select(run_mode::admin);
+            };
+            auto bad = [&](const char* what, const char* word) {
+                reason = std::string("bad ") + what + " for " + opt(c) + ": " + word;
+                return false;
+            };
             const char* arg[3] = {};
             bool ok = true;
-            switch (*l) {
+            switch (c) {
             case 'a':
                 if (!privileged) return cmdline_status::privilege;
-                ok = take(1, arg);
+                ok = take(1, arg, "an access file");
                 if (ok) j.access_file = arg[0];
                 break;
             case 'c': {
-                long c, f;
-                ok = take(2, arg) && parse_level(arg[0], 1, 2, 1, &c) &&
-                     parse_level(arg[1], 1, 3, 1, &f) && select(run_mode::admin);
+                long cl = 1, fl = 1;
+                ok = take(2, arg, "a check level and a fix level") &&
+                     (parse_level(arg[0], 1, 2, 1, &cl) || bad("check level", arg[0])) &&
+                     (parse_level(arg[1], 1, 3, 1, &fl) || bad("fix level", arg[1])) &&
+                     select(run_mode::admin);
                 if (ok) {
                     j.check = true;
-                    j.check_lev = static_cast<int>(c);
-                    j.fix_lev = static_cast<int>(f);
+                    j.check_lev = static_cast<int>(cl);
+                    j.fix_lev = static_cast<int>(fl);
                 }
                 break;
             }
             case 'C':
-                ok = take(3, arg) && remote('C');
+                ok = take(3, arg, "a site, a command and a protocol level") && remote();
                 if (ok) {
                     j.rhost = arg[0];
                     j.remote_arg = arg[1];
@@ -382,11 +412,11 @@ cmdline_status parse_command_line(int argc, const char* const* argv, bool cgi_en
             case 'M': ok = select(run_mode::mail); j.mail_test = true; break;
             case 'l':
             case 't':
-                ok = take(1, arg) && remote(*l);
+                ok = take(1, arg, "a site") && remote();
                 if (ok) j.rhost = arg[0];
                 break;
             case 'p':
-                ok = take(2, arg) && remote('p');
+                ok = take(2, arg, "a site and a file") && remote();
                 if (ok) {
                     j.rhost = arg[0];
                     j.remote_arg = arg[1];
@@ -394,9 +424,9 @@ cmdline_status parse_command_line(int argc, const char* const* argv, bool cgi_en
                 break;
             case 'T': {
                 char canon[CANONICAL_TIME_LEN + 1];
-                ok = take(2, arg) && remote('T');
+                ok = take(2, arg, "a site and a time") && remote();
                 if (ok && std::strcmp(arg[1], "now") != 0) {
-                    ok = parse_time_spec(arg[1], canon);
+                    ok = parse_time_spec(arg[1], canon) || bad("time", arg[1]);
                     if (ok) j.remote_arg = canon;
                 } else if (ok) {
                     j.remote_arg = "now";
@@ -407,7 +437,8 @@ cmdline_status parse_command_line(int argc, const char* const* argv, bool cgi_en
             case 's': {
                 long port;
                 // A port is a number of 1 to 65535 or "default" (0).
-                ok = take(1, arg) && parse_level(arg[0], 1, 65535, 0, &port) &&
+                ok = take(1, arg, "a port") &&
+                     (parse_level(arg[0], 1, 65535, 0, &port) || bad("port", arg[0])) &&
                      select(run_mode::server);
                 if (ok) {
                     j.standalone = true;
@@ -415,9 +446,12 @@ cmdline_status parse_command_line(int argc, const char* const* argv, bool cgi_en
                 }
                 break;
             }
-            default: ok = false; break;
+            default:
+                reason = std::string("unknown option ") + opt(c);
+                ok = false;
+                break;
             }
-            if (!ok) return cmdline_status::usage;
+            if (!ok) return refuse(reason);
         }
     }
     return cmdline_status::ok;
@@ -440,10 +474,14 @@ int velkd_main(int argc, char** argv, const module_jobs& jobs) {
 
     // 2. Options.
     parsed_cmdline pc;
-    switch (parse_command_line(argc, argv, cgi, p.privileged, pc)) {
+    std::string why;
+    switch (parse_command_line(argc, argv, cgi, p.privileged, pc, &why)) {
     case cmdline_status::usage:
+        // The usage text as always on standard output; the word at fault
+        // on standard error.
         std::fputs(usage_text(p.progname.c_str()).c_str(), stdout);
         std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s\n", p.progname.c_str(), why.c_str());
         std::exit(1);
     case cmdline_status::privilege:
         std::fputs(PRIVILEGE_MSG, stderr);

@@ -70,8 +70,11 @@ enum class cmdline_status { ok, usage, privilege };
 
 // Parses the words after the program name. cgi_env: GATEWAY_INTERFACE is
 // set; privileged: the invoker may give -a. Decides only; prints nothing.
+// On a usage result, why (when given) names the word at fault, for example
+// "unknown option -z" or "-s needs a port".
 cmdline_status parse_command_line(int argc, const char* const* argv, bool cgi_env,
-                                  bool privileged, parsed_cmdline& out);
+                                  bool privileged, parsed_cmdline& out,
+                                  std::string* why = nullptr);
 
 // The usage text with the program name filled in.
 std::string usage_text(const char* progname);

@@ -105,22 +105,38 @@ const std::string kTooMany = "530 Too many errors, closing connection.\r\n";
 
 // ------------------------------------------------------------ command line
 
+// Every refused command line prints the usage text on standard output, byte
+// for byte, and one line on standard error naming the word at fault.
 TEST(CoreCommandLine, UsageTextAndStatus) {
+    const env_list cgi = {{"GATEWAY_INTERFACE", "CGI/1.1"}};
     struct {
         std::vector<std::string> args;
         env_list env;
+        const char* err;
     } cases[] = {
-        {{"x"}, {}},
-        {{"-t", "all", "-l", "all"}, {}},
-        {{"-c", "3", "1"}, {}},
-        {{"-c", "1", "4"}, {}},
-        {{"-u"}, {{"GATEWAY_INTERFACE", "CGI/1.1"}}},
-        {{"-u", "-m"}, {}},
-        {{"-Z"}, {}},
-        {{"-a"}, {}},
-        {{"-T", "all", "1261"}, {}},
-        {{"-s", "0"}, {}},
-        {{"-dq", "x"}, {}},
+        {{"x"}, {}, "unexpected argument x"},
+        {{"-dq", "x"}, {}, "unexpected argument x"},
+        {{"-Z"}, {}, "unknown option -Z"},
+        {{"-dz"}, {}, "unknown option -z"},
+        {{"-a"}, {}, "-a needs an access file"},
+        {{"-s"}, {}, "-s needs a port"},
+        {{"-s", "0"}, {}, "bad port for -s: 0"},
+        {{"-s", "8x"}, {}, "bad port for -s: 8x"},
+        {{"-c", "1"}, {}, "-c needs a check level and a fix level"},
+        {{"-c", "3", "1"}, {}, "bad check level for -c: 3"},
+        {{"-c", "1", "4"}, {}, "bad fix level for -c: 4"},
+        {{"-l"}, {}, "-l needs a site"},
+        {{"-t"}, {}, "-t needs a site"},
+        {{"-p", "all"}, {}, "-p needs a site and a file"},
+        {{"-T", "all"}, {}, "-T needs a site and a time"},
+        {{"-T", "all", "1261"}, {}, "bad time for -T: 1261"},
+        {{"-C", "all", "ver"}, {}, "-C needs a site, a command and a protocol level"},
+        {{"-t", "all", "-l", "all"}, {}, "-l cannot be combined with -t"},
+        {{"-t", "a", "-t", "b"}, {}, "-t given twice"},
+        {{"-u", "-m"}, {}, "-m cannot be combined with -u"},
+        {{"-s", "default", "-f"}, {}, "-f cannot be combined with -s"},
+        {{"-k", "-u"}, {}, "-u cannot be combined with -k"},
+        {{"-u"}, cgi, "-u cannot be used in CGI mode (GATEWAY_INTERFACE is set)"},
     };
     for (const auto& c : cases) {
         std::string label;
@@ -129,7 +145,7 @@ TEST(CoreCommandLine, UsageTextAndStatus) {
         EXPECT_FALSE(r.timed_out) << label;
         EXPECT_EQ(r.status, 1) << label;
         EXPECT_EQ(r.out, usage_text("velkd")) << label;
-        EXPECT_EQ(r.err, "") << label;
+        EXPECT_EQ(r.err, std::string("velkd: ") + c.err + "\n") << label;
     }
 }
 
@@ -139,6 +155,7 @@ TEST(CoreCommandLine, UsageNamesLastPathComponent) {
     run_result r = run_program(velkd_binary(), {"x"}, o);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, usage_text("cdserv"));
+    EXPECT_EQ(r.err, "cdserv: unexpected argument x\n");
 }
 
 // ------------------------------------------------------------ greeting, end
