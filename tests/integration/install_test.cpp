@@ -1,11 +1,16 @@
 // cmake --install into a temporary prefix: what lands where, with which
 // modes, nothing outside the prefix, and the installed program serving the
-// installed sample database with the installed example access file.
+// installed sample database with the installed example access file. Also
+// what an installation build compiles, and where scripts/test keeps the
+// output of its configure step.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -164,6 +169,82 @@ TEST_F(Install, InstalledManPagesAreFound) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.rfind(at("share/man/man" + sec + "/" + name + "." + sec), 0), 0u) << r.out;
     }
+}
+
+// ---- Build ------------------------------------------------------------------
+
+// A fresh temporary directory, removed with the object.
+struct scratch_dir {
+    std::string path;
+    scratch_dir() {
+        char tmpl[] = "/tmp/velkd-build-XXXXXX";
+        if (mkdtemp(tmpl) != nullptr) path = tmpl;
+    }
+    ~scratch_dir() {
+        if (!path.empty()) fs::remove_all(path);
+    }
+};
+
+// A build with the tests off (the one docs/install.md gives) has no
+// benchmark or load-generator targets; with the tests on they are there.
+TEST(Build, InstallBuildCompilesNoBenchmarks) {
+    std::string cmake = find_cmake();
+    ASSERT_FALSE(cmake.empty());
+    scratch_dir d;
+    ASSERT_FALSE(d.path.empty());
+    spawn_options o;
+    o.timeout_ms = 60000;
+    for (bool tests : {false, true}) {
+        SCOPED_TRACE(tests ? "tests on" : "tests off");
+        const std::string dir = d.path + (tests ? "/on" : "/off");
+        run_result c = run_program(cmake,
+                                   {"-S", source_dir(), "-B", dir, "-G", "Ninja",
+                                    std::string("-DVELKD_TESTS=") + (tests ? "ON" : "OFF")},
+                                   o);
+        ASSERT_EQ(c.status, 0) << c.out << c.err;
+        run_result t = run_program(cmake, {"--build", dir, "--", "-t", "targets", "all"}, o);
+        ASSERT_EQ(t.status, 0) << t.err;
+        std::set<std::string> targets;
+        std::istringstream in(t.out);
+        for (std::string l; std::getline(in, l);) targets.insert(l.substr(0, l.find(':')));
+        EXPECT_EQ(targets.count("velkd"), 1u);
+        bool bench = false;
+        for (const std::string& name : targets)
+            if (name == "loadgen" || name == "baseline_server" ||
+                (name.size() > 6 && name.compare(name.size() - 6, 6, "_bench") == 0))
+                bench = true;
+        EXPECT_EQ(bench, tests);
+    }
+}
+
+// scripts/test's configure step, run with a stand-in cmake, leaves its
+// output inside the build tree and nothing beside it in the checkout.
+TEST(Build, TestScriptKeepsConfigureLogInTheBuildTree) {
+    scratch_dir d;
+    ASSERT_FALSE(d.path.empty());
+    fs::create_directories(d.path + "/bin");
+    {
+        std::ofstream fake(d.path + "/bin/cmake");
+        fake << "#!/bin/sh\necho \"configured: $*\"\n";
+    }
+    ASSERT_EQ(chmod((d.path + "/bin/cmake").c_str(), 0755), 0);
+    const std::string script = std::string(source_dir()) + "/scripts/test";
+    spawn_options o;
+    const char* path = std::getenv("PATH");
+    o.env = {{"PATH", d.path + "/bin:" + (path != nullptr ? path : "/usr/bin:/bin")}};
+    run_result r = run_program(
+        "/bin/bash",
+        {"-c",
+         "eval \"$(sed -n '/^configure_build() {/,/^}/p' \"$1\")\"; ROOT=$2 JOBS=1; "
+         "configure_build \"$2/build-test\"",
+         "configure", script, d.path},
+        o);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::set<std::string> top;
+    for (const auto& e : fs::directory_iterator(d.path)) top.insert(e.path().filename());
+    EXPECT_EQ(top, (std::set<std::string>{"bin", "build-test"}));
+    EXPECT_NE(read_file(d.path + "/build-test/configure.log").find("configured: -S"),
+              std::string::npos);
 }
 
 }  // namespace
