@@ -118,6 +118,28 @@ TEST_F(Install, NothingOutsideThePrefix) {
     EXPECT_EQ(paths, 6);
 }
 
+// The installed access file begins with a header of its own: the
+// template's explanation of its placeholder words is not pasted in with
+// real paths, and access.in keeps it.
+TEST_F(Install, AccessFileHasItsOwnHeader) {
+    const std::string tmpl = read_file(std::string(source_dir()) + "/examples/access");
+    const std::string access = read_file(at("share/velkd/examples/access"));
+    ASSERT_FALSE(access.empty());
+    EXPECT_EQ(template_header_lines(tmpl, access), std::vector<std::string>{});
+    EXPECT_EQ(access.rfind("# Example access file for velkd", 0), 0u) << access;
+    EXPECT_NE(access.find("from\n# access.in"), std::string::npos) << access;
+    EXPECT_EQ(read_file(at("share/velkd/examples/access.in")), tmpl);
+    // Every setting line of the template is there.
+    auto settings = [](const std::string& text) {
+        int n = 0;
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);) n += !l.empty() && l[0] != '#' ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(settings(access), settings(tmpl));
+    EXPECT_GT(settings(tmpl), 10);
+}
+
 TEST_F(Install, InstalledProgramRunsTheExample) {
     const std::string velkd = at("sbin/velkd");
     const std::string access = at("share/velkd/examples/access");

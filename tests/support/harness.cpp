@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 extern char** environ;
@@ -326,6 +327,35 @@ std::string read_file(const std::string& path) {
     std::ostringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+std::vector<std::string> template_header_lines(const std::string& template_text,
+                                               const std::string& generated_text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    static const std::regex word("@[A-Z]+@");
+    auto quote = [](const std::string& text) { return std::regex_replace(text, special, "\\$&"); };
+    std::vector<std::regex> header;
+    std::istringstream tin(template_text);
+    for (std::string l; std::getline(tin, l) && !l.empty();) {
+        if (l == "#") continue;
+        // The line as a pattern: literal text, each @WORD@ any text.
+        std::string pat;
+        std::size_t last = 0;
+        for (std::sregex_iterator it(l.begin(), l.end(), word), end; it != end; ++it) {
+            pat += quote(l.substr(last, static_cast<std::size_t>(it->position()) - last)) + ".*";
+            last = static_cast<std::size_t>(it->position() + it->length());
+        }
+        header.emplace_back(pat + quote(l.substr(last)));
+    }
+    std::vector<std::string> out;
+    std::istringstream gin(generated_text);
+    for (std::string l; std::getline(gin, l);)
+        for (const std::regex& h : header)
+            if (std::regex_match(l, h)) {
+                out.push_back(l);
+                break;
+            }
+    return out;
 }
 
 std::vector<std::string> read_log(const temp_install& inst) {

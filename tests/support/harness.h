@@ -116,6 +116,13 @@ std::vector<std::string> read_log(const temp_install& inst);
 // Whole file as text; empty when it cannot be read.
 std::string read_file(const std::string& path);
 
+// Lines of a file generated from a template (an access file with @WORD@
+// placeholders) that repeat a line of the template's first paragraph, the
+// one that explains the template itself: a generated file has a header of
+// its own instead. A placeholder in the template line matches any text.
+std::vector<std::string> template_header_lines(const std::string& template_text,
+                                               const std::string& generated_text);
+
 // One reply of the server: its first line and, for codes whose second digit
 // is 1, the body lines up to (not including) the ".\r\n" terminator. Lines
 // keep their line ends so tests compare them byte for byte.
