@@ -3,12 +3,16 @@
 
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "core/format.h"
 #include "core/process.h"
+#include "core/settings.h"
+#include "log/log.h"
 
 namespace {
 
@@ -25,6 +29,7 @@ struct progress_state {
     unsigned long groups = 0, entries = 0;
     long long start_ms = 0, last_draw_ms = 0;
     std::size_t shown = 0;  // length of the text on the terminal now
+    bool summary = false;   // the last run was shown: its summary goes there too
     bool hook_set = false;
 };
 
@@ -97,6 +102,7 @@ std::string progress_text(const char* job, unsigned long groups, unsigned long t
 void progress_start(const char* job, unsigned long total, const char* unit) {
     if (mine()) progress_finish();
     ps.active = false;
+    ps.summary = false;
     if (!progress_wanted(STDERR_FILENO, proc().debug, proc().mode == run_mode::admin)) return;
     if (!ps.hook_set) {
         if (std::atexit(end_at_exit) != 0) return;
@@ -133,6 +139,27 @@ void progress_finish() {
     }
     draw(monotonic_ms(), true);
     ps.active = false;
+    ps.summary = true;
+}
+
+void progress_summary(std::uint32_t flags, const char* fmt, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    bounded_vformat(text, sizeof text, fmt, ap);
+    va_end(ap);
+    log_msg(flags, "%s", text);
+    if (!ps.summary || ps.owner != ::getpid()) return;
+    std::string line = std::string(text) + "\n";
+    write_all(line.data(), line.size());
+}
+
+void progress_report() {
+    if (!ps.summary || ps.owner != ::getpid()) return;
+    ps.summary = false;
+    if (proc().quiet) return;
+    std::string line = "Details are in the log: " + cfg().log_path + "\n";
+    write_all(line.data(), line.size());
 }
 
 bool progress_active() {

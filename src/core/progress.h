@@ -11,8 +11,14 @@
 // counts and ends the line. A process that ends (exit) with a line still open
 // ends it first, so the shell prompt starts on a fresh line. Forked children
 // inherit the state but draw nothing.
+//
+// A run that showed its line also prints its summary lines (the counts it
+// logs at its end) below it, and then names the log that holds the rest of
+// its report (the per-entry findings), so that a run started by hand does
+// not end on a bare progress line.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // job names the run ("Database update"); total is the number of groups
@@ -23,6 +29,14 @@ void progress_tick(unsigned long groups_done, unsigned long entries_done);
 // Adds to the counts done so far (for runs that count as they go).
 void progress_add(unsigned long groups, unsigned long entries);
 void progress_finish();
+
+// After progress_finish: one summary line of the run, logged under flags
+// and, when the run's line was shown, printed on the terminal too.
+void progress_summary(std::uint32_t flags, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+// The last line of a shown run's summary: where its report is (the log),
+// unless -q keeps the log empty.
+void progress_report();
 
 // A run shown for the lifetime of a scope: starts the line, finishes it
 // when the scope ends normally.

@@ -414,9 +414,10 @@ void db_check(int check_lev, int fix_lev) {
         server_exit(1);
     }
     progress_finish();
-    log_msg(LOG_INFO, "Checked %d database entries.", n.checked);
-    log_msg(LOG_INFO, "Found %d normal files, %d links, %d invalid, %d unreadable.", n.normal,
-            n.links, n.invalid, n.unreadable);
+    progress_summary(LOG_INFO, "Checked %d database entries.", n.checked);
+    progress_summary(LOG_INFO, "Found %d normal files, %d links, %d invalid, %d unreadable.",
+                     n.normal, n.links, n.invalid, n.unreadable);
+    progress_report();
     log_msg(LOG_INFO, "Done checking the database.");
 }
 
@@ -453,9 +454,11 @@ void db_match_check() {
         server_exit(1);
     }
     progress_finish();
-    log_msg(LOG_INFO, "Found %d matches and %d cross-categorizations for %d database entries of %d.",
-            n.matches, n.cross, n.with_matches, n.total);
-    log_msg(LOG_INFO, "Ignored %d files: %d links, %d invalid, %d unreadable.", n.total - n.valid,
-            n.links, n.invalid, n.unreadable);
+    progress_summary(LOG_INFO,
+                     "Found %d matches and %d cross-categorizations for %d database entries of %d.",
+                     n.matches, n.cross, n.with_matches, n.total);
+    progress_summary(LOG_INFO, "Ignored %d files: %d links, %d invalid, %d unreadable.",
+                     n.total - n.valid, n.links, n.invalid, n.unreadable);
+    progress_report();
     log_msg(LOG_INFO, "Done checking the database.");
 }

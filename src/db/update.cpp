@@ -278,9 +278,10 @@ void db_update() {
     if (uhist_commit("all", true) == 0)
         log_msg(LOG_ERRORS | LOG_UPDATE_ERR, "Warning: couldn't merge the xmit history update.");
     lock_release(lock);
-    log_msg(LOG_INFO, "Processed %d database entries.", n.processed);
-    log_msg(LOG_INFO, "Updated %d, %d duplicate, %d bad, %d unreadable.", n.updated, n.duplicate,
-            n.bad, n.unreadable);
+    progress_summary(LOG_INFO, "Processed %d database entries.", n.processed);
+    progress_summary(LOG_INFO, "Updated %d, %d duplicate, %d bad, %d unreadable.", n.updated,
+                     n.duplicate, n.bad, n.unreadable);
+    progress_report();
     log_msg(LOG_INFO, "Done updating the database.");
 }
 

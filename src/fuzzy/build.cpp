@@ -391,9 +391,11 @@ void fuzzy_build() {
     lock_release(fuzzy);
 
     const int entries = static_cast<int>(b->header.entries);
-    log_msg(LOG_INFO, "Hashed %d database entries out of %d.", entries, b->seen);
-    log_msg(LOG_INFO, "Ignored %d files: %d invalid, %d unhashable, %d unreadable, %d links.",
-            b->seen - entries, b->invalid, 0, b->unreadable, b->links);
+    progress_summary(LOG_INFO, "Hashed %d database entries out of %d.", entries, b->seen);
+    progress_summary(LOG_INFO,
+                     "Ignored %d files: %d invalid, %d unhashable, %d unreadable, %d links.",
+                     b->seen - entries, b->invalid, 0, b->unreadable, b->links);
+    progress_report();
     log_msg(LOG_INFO, "Done creating hash file.");
     delete b;
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -173,14 +174,26 @@ TEST(ProgressLine, ShownOnATerminalOnly) {
     struct row {
         std::vector<std::string> args;
         std::string first, last;  // the first and the final text drawn
+        // The summary lines shown below the line on a terminal, by their
+        // beginnings: each is the run's last log line that begins so.
+        std::vector<std::string> summary;
     };
     const row rows[] = {
-        {{"-f"}, "Fuzzy hash build: 0/" + std::to_string(cats), "Fuzzy hash build: " + all_entries},
-        {{"-c", "default", "default"}, "Database check: 0/" + std::to_string(cats),
-         "Database check: " + all_entries},
-        {{"-e"}, "Match check: 0/" + std::to_string(cats), "Match check: " + all_entries},
-        {{"-t", "all"}, "Transmit: 0/2 sites, 0 entries, ", "Transmit: 2/2 sites, 0 entries, "},
+        {{"-f"},
+         "Fuzzy hash build: 0/" + std::to_string(cats),
+         "Fuzzy hash build: " + all_entries,
+         {"Hashed ", "Ignored "}},
+        {{"-c", "default", "default"},
+         "Database check: 0/" + std::to_string(cats),
+         "Database check: " + all_entries,
+         {"Checked ", "Found "}},
+        {{"-e"},
+         "Match check: 0/" + std::to_string(cats),
+         "Match check: " + all_entries,
+         {"Found ", "Ignored "}},
+        {{"-t", "all"}, "Transmit: 0/2 sites, 0 entries, ", "Transmit: 2/2 sites, 0 entries, ", {}},
     };
+    const std::string details = "Details are in the log: " + p.inst.log_path();
     for (const row& r : rows) {
         SCOPED_TRACE(r.args[0]);
         std::vector<std::string> args = {"-a", p.inst.access_path()};
@@ -195,16 +208,35 @@ TEST(ProgressLine, ShownOnATerminalOnly) {
         EXPECT_NE(tty.find(" entries/s", at), std::string::npos) << tty;
         EXPECT_NE(tty.find('\n', at), std::string::npos) << tty;
 
+        // Below the final line: the summary lines as logged, then where
+        // the rest of the report is. A run without summary lines ends on
+        // its progress line.
+        std::vector<std::string> below, want;
+        std::istringstream rest(tty.substr(tty.find('\n', at) + 1));
+        for (std::string l; std::getline(rest, l);) below.push_back(l.substr(0, l.find('\r')));
+        const std::vector<std::string> log = read_log(p.inst);
+        for (const std::string& begin : r.summary)
+            for (auto l = log.rbegin(); l != log.rend(); ++l)
+                if (std::size_t t = l->find("] " + begin); t != std::string::npos) {
+                    want.push_back(l->substr(t + 2));
+                    break;
+                }
+        ASSERT_EQ(want.size(), r.summary.size());
+        if (!want.empty()) want.push_back(details);
+        EXPECT_EQ(below, want) << tty;
+
         run_result piped = run_velkd(args);
         EXPECT_EQ(piped.status, 0) << piped.err;
         EXPECT_EQ(piped.err.find("entries/s"), std::string::npos) << piped.err;
         EXPECT_EQ(piped.out.find("entries/s"), std::string::npos) << piped.out;
+        EXPECT_EQ(piped.err.find(details), std::string::npos) << piped.err;
 
         args.insert(args.begin(), "-d");
         tty = run_on_pty(args, &status);
         EXPECT_EQ(status, 0) << tty;
         EXPECT_FALSE(tty.empty());  // the log is there
         EXPECT_EQ(tty.find("entries/s"), std::string::npos) << tty;
+        EXPECT_EQ(tty.find(details), std::string::npos) << tty;
     }
 
     std::string log = read_file(p.inst.log_path());
@@ -233,6 +265,13 @@ TEST(ProgressLine, UpdateCountsPostedEntries) {
     std::size_t at = tty.rfind("\rDatabase update: 2/2 categories, 3 entries, ");
     ASSERT_NE(at, std::string::npos) << tty;
     EXPECT_NE(tty.find('\n', at), std::string::npos) << tty;
+    EXPECT_NE(tty.find("\nProcessed 3 database entries.\r\n"
+                       "Updated 3, 0 duplicate, 0 bad, 0 unreadable.\r\n"
+                       "Details are in the log: " +
+                           inst.log_path() + "\r\n",
+                       at),
+              std::string::npos)
+        << tty;
     // The entries were merged: the run did the work it counted.
     EXPECT_FALSE(read_file(inst.dbdir() + "/rock/3004d904").empty());
 
