@@ -1,9 +1,11 @@
 // The operator documentation and the examples against the program: the man
 // pages render without warnings, velkd(8) lists exactly the options the
 // command-line parser accepts (with their arguments), velkd-access(5)
-// states keys, types and constraints the loader enforces, every link in
-// README.md and docs/ resolves, and the example access, site and password
-// files load and work with the sample database.
+// states keys, types and constraints the loader enforces, velkp(7) lists
+// exactly the protocol's commands and reply codes, the example sessions of
+// velkp(7) and README.md go as shown against the sample database, every
+// link in README.md and docs/ resolves, and the example access, site and
+// password files load and work with the sample database.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 
 #include "codec/validation.h"
 #include "core/access.h"
+#include "core/commands.h"
 #include "core/settings.h"
 #include "core/startup.h"
 #include "replication/sites.h"
@@ -79,7 +82,17 @@ std::vector<std::string> words(const std::string& s) {
 }
 
 const char* const kPages[] = {"docs/man/velkd.8", "docs/man/velkd-access.5",
-                              "docs/man/velkd-sites.5"};
+                              "docs/man/velkd-sites.5", "docs/man/velkp.7"};
+
+// A page rendered as man shows it, without hyphenation and with lines long
+// enough that no paragraph wraps.
+std::string render_wide(const char* page) {
+    spawn_options o;
+    o.env = {{"MANWIDTH", "1000"},     {"LC_ALL", "C.UTF-8"}, {"MAN_DISABLE_SECCOMP", "1"},
+             {"MANPAGER", "cat"},      {"PAGER", "cat"},      {"MANOPT", ""},
+             {"GROFF_NO_SGR", "1"}};
+    return run_program("/usr/bin/man", {"-l", src(page)}, o).out;
+}
 
 // ---- Man pages --------------------------------------------------------------
 
@@ -174,7 +187,123 @@ TEST(ManPages, OptionsMatchTheParser) {
     }
 }
 
-// The access-file keys of velkd-access(5) with their types and stated
+// velkd(8) quotes the privilege message within its sentence, word for word
+// as velkd prints it, not as a line standing bare between two halves.
+TEST(ManPages, PrivilegeMessageIsQuotedInItsSentence) {
+    if (access("/usr/bin/man", X_OK) != 0) GTEST_SKIP() << "man-db is not installed";
+    const std::string msg = "Your UID != EUID. Only server mode is permitted.";
+    std::string text = render_wide("docs/man/velkd.8");
+    std::size_t at = text.find(msg);
+    ASSERT_NE(at, std::string::npos) << text;
+    std::size_t line = text.rfind('\n', at) + 1;
+    std::string before = text.substr(line, at - line);
+    std::string after = text.substr(at + msg.size(), text.find('\n', at) - at - msg.size());
+    EXPECT_NE(before.find("message \u201c"), std::string::npos) << before;
+    EXPECT_EQ(after.rfind("\u201d on standard error", 0), 0u) << after;
+}
+
+// ---- The protocol page -------------------------------------------------------
+
+// The command names of velkp(7)'s COMMANDS items ("velk hello", "discid",
+// ...), roff fonts and escapes removed.
+std::vector<std::string> documented_commands() {
+    std::vector<std::string> out;
+    for (std::string tag : tagged_items(section(read_file(src("docs/man/velkp.7")), "COMMANDS"))) {
+        tag = std::regex_replace(tag, std::regex(R"(^\.BI? |\\f[BIRP]|")"), " ");
+        std::vector<std::string> w = words(tag);
+        if (w.empty()) continue;
+        out.push_back(w[0] == "velk" && w.size() > 1 ? w[0] + " " + w[1] : w[0]);
+    }
+    return out;
+}
+
+TEST(ProtocolPage, ListsEveryCommandOnce) {
+    std::multiset<std::string> want, have;
+    for (const command_row* r = command_table; r->name != nullptr; r++)
+        if (std::string(r->name) != "velk") want.insert(r->name);
+    for (const command_row* r = subcommand_table; r->name != nullptr; r++)
+        want.insert(std::string("velk ") + r->name);
+    for (const std::string& c : documented_commands()) have.insert(c);
+    EXPECT_EQ(have, want);
+}
+
+// The REPLY CODES section lists exactly the codes the server's replies
+// begin with.
+TEST(ProtocolPage, ListsEveryReplyCode) {
+    std::set<std::string> sent, listed;
+    const std::regex code(R"re("([2-5][0-9][0-9]) )re");
+    for (const auto& e : fs::recursive_directory_iterator(src("src"))) {
+        if (e.path().extension() != ".cpp") continue;
+        std::string text = read_file(e.path().string());
+        for (std::sregex_iterator it(text.begin(), text.end(), code), end; it != end; ++it)
+            sent.insert((*it)[1]);
+    }
+    for (const std::string& tag :
+         tagged_items(section(read_file(src("docs/man/velkp.7")), "REPLY CODES")))
+        listed.insert(std::regex_replace(tag, std::regex(R"(^\.B )"), ""));
+    EXPECT_GT(sent.size(), 10u);
+    EXPECT_EQ(listed, sent);
+}
+
+// One line of an example session: 'C' sent by the client, 'S' sent by the
+// server ("..." standing for lines left out).
+struct session_line {
+    char who;
+    std::string text;
+};
+
+// The "C: " and "S: " lines of a document, in order (leading blanks of a
+// Markdown code block ignored).
+std::vector<session_line> session_lines(const std::string& text) {
+    std::vector<session_line> out;
+    for (const std::string& l : lines_of(text)) {
+        std::size_t b = l.find_first_not_of(' ');
+        if (b == std::string::npos || l.size() < b + 3) continue;
+        if ((l[b] == 'C' || l[b] == 'S') && l.compare(b + 1, 2, ": ") == 0)
+            out.push_back({l[b], l.substr(b + 3)});
+    }
+    return out;
+}
+
+std::string local_host_name() {
+    char buf[256] = {0};
+    if (gethostname(buf, sizeof buf - 1) != 0) return "unknown";
+    return std::string(buf).substr(0, 64);
+}
+
+// Plays a session against the server: sends the client's lines and checks
+// each server line in order. "myhost" stands for the server's host name;
+// the greeting's time is not compared.
+void replay(const std::vector<session_line>& lines, inetd_session& s) {
+    bool skipping = false;
+    for (std::size_t i = 0; i < lines.size(); i++) {
+        const session_line& l = lines[i];
+        SCOPED_TRACE(std::string(1, l.who) + ": " + l.text);
+        if (l.who == 'C') {
+            ASSERT_TRUE(s.send_line(l.text));
+            continue;
+        }
+        if (l.text == "...") {
+            skipping = true;
+            continue;
+        }
+        std::string want = std::regex_replace(l.text, std::regex("myhost"), local_host_name());
+        const bool greeting = want.find(" VELKP server ") != std::string::npos;
+        if (greeting) want = want.substr(0, want.find(" ready at ") + 10);
+        for (int n = 0;; n++) {
+            ASSERT_LT(n, 1000);
+            std::optional<std::string> got = s.read_line();
+            ASSERT_TRUE(got.has_value()) << "the server sent no more lines";
+            std::string g = got->substr(0, got->find_last_not_of("\r\n") + 1);
+            if (greeting) g = g.substr(0, want.size());
+            if (g == want) break;
+            ASSERT_TRUE(skipping) << "the server sent: " << g;
+        }
+        skipping = false;
+    }
+}
+
+
 // constraints, checked against the loader: a value of the stated type is
 // accepted, a value that breaks the type or the constraint is refused.
 class AccessPage : public workdir_test {};
@@ -312,6 +441,34 @@ struct example_install {
 
 // The example access file and the demo's template, each filled in: both
 // serve the sample database and publish the example site file's servers.
+// The example sessions of velkp(7) and README.md, played against the demo's
+// access file and the sample database (with its hash file built first).
+TEST(Examples, SessionsGoAsShown) {
+    std::string page;
+    for (const std::string& l : section(read_file(src("docs/man/velkp.7")), "EXAMPLE"))
+        page += l + "\n";
+    const struct {
+        const char* doc;
+        std::vector<session_line> lines;
+    } docs[] = {
+        {"velkp(7)", session_lines(page)},
+        {"README.md", session_lines(read_file(src("README.md")))},
+    };
+    for (const auto& d : docs) {
+        SCOPED_TRACE(d.doc);
+        ASSERT_GT(d.lines.size(), 20u);
+        EXPECT_EQ(d.lines.back().text.rfind("230 ", 0), 0u);  // it ends with quit
+        example_install ex("examples/demo/access.in");
+        ASSERT_FALSE(ex.root.empty());
+        run_result f = run_velkd({"-a", ex.access(), "-f"});
+        ASSERT_EQ(f.status, 0) << f.err;
+        inetd_session s(velkd_binary(), {"-a", ex.access()});
+        ASSERT_TRUE(s.started());
+        replay(d.lines, s);
+        EXPECT_EQ(s.wait_exit(), 0);
+    }
+}
+
 TEST(Examples, AccessFilesServeTheSampleDatabase) {
     for (const char* tmpl : {"examples/access", "examples/demo/access.in"}) {
         SCOPED_TRACE(tmpl);

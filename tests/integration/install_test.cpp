@@ -78,6 +78,7 @@ TEST_F(Install, FilesAndModes) {
         {"share/man/man8/velkd.8", 0, false},
         {"share/man/man5/velkd-access.5", 0, false},
         {"share/man/man5/velkd-sites.5", 0, false},
+        {"share/man/man7/velkp.7", 0, false},
         {"share/doc/velkd/README.md", 0, false},
         {"share/doc/velkd/xinetd.conf.example", 0, false},
         {"share/velkd/examples/access", 0, false},
@@ -184,7 +185,7 @@ TEST_F(Install, InstalledManPagesAreFound) {
     spawn_options o;
     o.env = {{"MANPATH", at("share/man")}, {"MANWIDTH", "80"},  {"LC_ALL", "C.UTF-8"},
              {"MAN_DISABLE_SECCOMP", "1"}, {"MANPAGER", "cat"}, {"PAGER", "cat"}};
-    for (const char* page : {"8 velkd", "5 velkd-access", "5 velkd-sites"}) {
+    for (const char* page : {"8 velkd", "5 velkd-access", "5 velkd-sites", "7 velkp"}) {
         SCOPED_TRACE(page);
         std::string sec(page, 1), name(page + 2);
         run_result r = run_program("/usr/bin/man", {"-w", sec, name}, o);
