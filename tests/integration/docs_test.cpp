@@ -84,13 +84,12 @@ std::vector<std::string> words(const std::string& s) {
 const char* const kPages[] = {"docs/man/velkd.8", "docs/man/velkd-access.5",
                               "docs/man/velkd-sites.5", "docs/man/velkp.7"};
 
-// A page rendered as man shows it, without hyphenation and with lines long
-// enough that no paragraph wraps.
+// A page rendered as man shows it, with lines long enough that no
+// paragraph wraps.
 std::string render_wide(const char* page) {
     spawn_options o;
-    o.env = {{"MANWIDTH", "1000"},     {"LC_ALL", "C.UTF-8"}, {"MAN_DISABLE_SECCOMP", "1"},
-             {"MANPAGER", "cat"},      {"PAGER", "cat"},      {"MANOPT", ""},
-             {"GROFF_NO_SGR", "1"}};
+    o.env = {{"MANWIDTH", "1000"}, {"LC_ALL", "C.UTF-8"}, {"MAN_DISABLE_SECCOMP", "1"},
+             {"MANPAGER", "cat"},  {"PAGER", "cat"}};
     return run_program("/usr/bin/man", {"-l", src(page)}, o).out;
 }
 
@@ -303,7 +302,7 @@ void replay(const std::vector<session_line>& lines, inetd_session& s) {
     }
 }
 
-
+// The access-file keys of velkd-access(5) with their types and stated
 // constraints, checked against the loader: a value of the stated type is
 // accepted, a value that breaks the type or the constraint is refused.
 class AccessPage : public workdir_test {};
@@ -439,8 +438,6 @@ struct example_install {
     std::string access() const { return root + "/access"; }
 };
 
-// The example access file and the demo's template, each filled in: both
-// serve the sample database and publish the example site file's servers.
 // The example sessions of velkp(7) and README.md, played against the demo's
 // access file and the sample database (with its hash file built first).
 TEST(Examples, SessionsGoAsShown) {
@@ -469,6 +466,8 @@ TEST(Examples, SessionsGoAsShown) {
     }
 }
 
+// The example access file and the demo's template, each filled in: both
+// serve the sample database and publish the example site file's servers.
 TEST(Examples, AccessFilesServeTheSampleDatabase) {
     for (const char* tmpl : {"examples/access", "examples/demo/access.in"}) {
         SCOPED_TRACE(tmpl);
