@@ -3,13 +3,15 @@
 // port gets its own work directory with a copy of the sample database, the
 // tracked sample is never written, the generated access file has its own
 // header, the printed hint is a session in the order the server accepts,
-// and scripts/connect carries that session.
+// and scripts/connect carries that session and ends with the connection.
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -116,6 +118,26 @@ TEST_F(Demo, ServesItsOwnCopyAndLeavesTheSampleAlone) {
         codes.push_back((*it)[2]);
     EXPECT_EQ(codes, (std::vector<std::string>{"200", "200", "210", "210", "230"})) << c.out;
     EXPECT_NE(c.out.find("\nrock\r\n"), std::string::npos) << c.out;
+
+    // Typed at a terminal, the input stays open after quit: scripts/connect
+    // still ends as soon as the server closes the connection.
+    const std::string fifo = root + "/typed";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int typing = open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(typing, 0);
+    background_io io;
+    io.in = fifo;
+    io.out = root + "/connect.out";
+    pid_t client = spawn_background(src("scripts/connect"),
+                                    {"scripts/connect", std::to_string(port)}, io);
+    ASSERT_GT(client, 0);
+    ASSERT_EQ(write(typing, "quit\n", 5), 5);
+    std::optional<int> ended = wait_pid(client, 5000);
+    stop_pid(client, 0);
+    close(typing);
+    EXPECT_EQ(ended, std::optional<int>(0));
+    EXPECT_NE(read_file(io.out).find(" Closing connection.  Goodbye.\r\n"), std::string::npos)
+        << read_file(io.out);
 
     // A repairing check rewrites every valid entry of the copy; the tracked
     // sample stays as it was.
