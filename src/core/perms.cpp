@@ -24,6 +24,7 @@
 #include "core/locks.h"
 #include "core/process.h"
 #include "core/resolver.h"
+#include "core/startup.h"
 #include "core/version.h"
 #include "log/log.h"
 
@@ -403,6 +404,9 @@ std::string user_file_path(int pid) {
 void user_limit_check() {
     const settings_t& c = cfg();
     if (c.users == 0) return;
+    // Checked once per process: a second check (the hang path after the
+    // server job's own) would count this process's own user file.
+    if (!user_file().empty()) return;
 
     lock_hold nus("nus");
     int n = count_users(false);
@@ -487,7 +491,12 @@ void hang_client() {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd, POLLIN, 0};
-        int rc = poll(&p, 1, static_cast<int>(left.count() < 1000 ? left.count() : 1000));
+        int rc;
+        {
+            // A terminating signal ends the hang at once.
+            signal_safe_point guard;
+            rc = poll(&p, 1, static_cast<int>(left.count() < 1000 ? left.count() : 1000));
+        }
         if (rc < 0) {
             if (errno == EINTR) continue;
             break;

@@ -392,11 +392,12 @@ TEST_F(LocksTest, WorkDirsAndServerFiles) {
         EXPECT_EQ(st.st_mode & 07777, 0750u) << sub;
     }
 
+    // No server directory known: no server files (nothing in /tmp).
     c.server_dir.clear();
     set_server_files();
-    EXPECT_EQ(cfg().log_path, "/tmp/log");
-    EXPECT_EQ(cfg().hist_path, "/tmp/history");
-    EXPECT_EQ(cfg().fuzzy_path, "/tmp/fuzzy_index");
+    EXPECT_EQ(cfg().log_path, "");
+    EXPECT_EQ(cfg().hist_path, "");
+    EXPECT_EQ(cfg().fuzzy_path, "");
     c.server_dir = dir + "/server";
     set_server_files();
 }
