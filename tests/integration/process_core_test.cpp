@@ -2,11 +2,17 @@
 // errors: hung clients, timer restarts, termination during waits, the groups
 // a root-started process keeps, start-up errors before the work directory is
 // known, and the ids of a set-user-id process.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -228,6 +234,171 @@ TEST(ProcessCore, EarlyErrorsGoToTheTerminalAndTouchNoOtherFiles) {
     }
     EXPECT_TRUE(fs::exists(planted)) << "another program's file was deleted";
     fs::remove(planted);
+}
+
+// A network namespace of this test's own, with loopback up, a few IPv6
+// addresses on it and its own hosts file and resolver configuration (the
+// resolver points at the namespace's loopback, where nothing answers).
+// Removed again by its destructor.
+class test_netns {
+public:
+    explicit test_netns(const std::string& hosts) : name_("velkv6_" + std::to_string(getpid())) {
+        etc_ = "/etc/netns/" + name_;
+        if (run_program("/usr/sbin/ip", {"netns", "add", name_}).status != 0) return;
+        fs::create_directories(etc_);
+        std::ofstream(etc_ + "/hosts") << hosts;
+        std::ofstream(etc_ + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+        bool up = ip({"link", "set", "lo", "up"});
+        for (const char* a : {"fd00:76::1/128", "fd00:76::2/128", "fd00:76::3/128", "fd00:76::4/128"})
+            up = up && ip({"-6", "addr", "add", a, "dev", "lo", "nodad"});
+        ok_ = up;
+    }
+    ~test_netns() {
+        run_program("/usr/sbin/ip", {"netns", "del", name_});
+        std::error_code ec;
+        fs::remove_all(etc_, ec);
+    }
+    bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }
+
+    // A connected pair made inside the namespace: the client end bound to
+    // from (empty: any) and connected to to:port of a listener there
+    // (family AF_INET6; v6only off so IPv4 clients arrive v4-mapped). The
+    // accepted end in *server; the client end returned; -1 on failure.
+    int connect_pair(const std::string& listen_at, const std::string& from, const std::string& to,
+                     int* server) const {
+        int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        int there = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+        int cfd = -1;
+        *server = -1;
+        if (self >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0) {
+            cfd = pair_here(listen_at, from, to, server);
+            if (setns(self, CLONE_NEWNET) != 0) std::abort();  // never stay in the namespace
+        }
+        if (self >= 0) close(self);
+        if (there >= 0) close(there);
+        return cfd;
+    }
+
+private:
+    bool ip(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"-n", name_});
+        return run_program("/usr/sbin/ip", args).status == 0;
+    }
+
+    static bool fill(const std::string& text, int port, sockaddr_storage* ss, socklen_t* len) {
+        *ss = {};
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(ss);
+        auto* a4 = reinterpret_cast<sockaddr_in*>(ss);
+        if (inet_pton(AF_INET6, text.c_str(), &a6->sin6_addr) == 1) {
+            a6->sin6_family = AF_INET6;
+            a6->sin6_port = htons(static_cast<std::uint16_t>(port));
+            *len = sizeof *a6;
+            return true;
+        }
+        if (inet_pton(AF_INET, text.c_str(), &a4->sin_addr) == 1) {
+            a4->sin_family = AF_INET;
+            a4->sin_port = htons(static_cast<std::uint16_t>(port));
+            *len = sizeof *a4;
+            return true;
+        }
+        return false;
+    }
+
+    static int pair_here(const std::string& listen_at, const std::string& from, const std::string& to,
+                         int* server) {
+        sockaddr_storage la, ca, ta;
+        socklen_t llen, clen = 0, tlen;
+        if (!fill(listen_at, 0, &la, &llen)) return -1;
+        int lfd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int off = 0;
+        setsockopt(lfd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&la), llen) != 0 || listen(lfd, 1) != 0 ||
+            getsockname(lfd, reinterpret_cast<sockaddr*>(&la), &llen) != 0) {
+            if (lfd >= 0) close(lfd);
+            return -1;
+        }
+        int port = ntohs(reinterpret_cast<sockaddr_in6*>(&la)->sin6_port);
+        if (!fill(to, port, &ta, &tlen) || (!from.empty() && !fill(from, 0, &ca, &clen))) {
+            close(lfd);
+            return -1;
+        }
+        int cfd = socket(ta.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool ok = cfd >= 0 && (clen == 0 || bind(cfd, reinterpret_cast<sockaddr*>(&ca), clen) == 0) &&
+                  connect(cfd, reinterpret_cast<sockaddr*>(&ta), tlen) == 0;
+        if (ok) *server = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        close(lfd);
+        if (!ok || *server < 0) {
+            if (cfd >= 0) close(cfd);
+            return -1;
+        }
+        return cfd;
+    }
+
+    std::string name_, etc_;
+    bool ok_ = false;
+};
+
+// IPv6 peers are network peers: named by their reverse lookup (or their
+// address), matched against the host rules by that name or by an IPv6
+// address pattern; a v4-mapped peer counts as its IPv4 address.
+TEST(ProcessCore, IPv6PeersAreNetworkPeers) {
+    if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+    test_netns ns("127.0.0.1 localhost\nfd00:76::2 v6peer.test\n");
+    ASSERT_TRUE(ns.ok());
+    install_options o;
+    o.rules = std::vector<std::string>{
+        "host_perms: - default noconnect post update get put nopasswd",
+        "host_perms: - v6peer.test connect post update get put nopasswd",
+        "host_perms: - fd00:76::4 connect post update get put nopasswd",
+        "host_perms: - 127.0.0.0 connect post update get put nopasswd",
+    };
+    temp_install inst(o);
+    ASSERT_TRUE(inst.ok());
+    struct peer_case {
+        const char* name;
+        std::string listen_at, from, to;
+        std::string first;  // "" for an admitted peer (a greeting)
+        std::string named;  // the name the hello logs
+    };
+    const peer_case cases[] = {
+        {"named by reverse lookup", "fd00:76::1", "fd00:76::2", "fd00:76::1", "", "v6peer.test"},
+        {"unknown address", "fd00:76::1", "fd00:76::3", "fd00:76::1",
+         "432 Unauthorized host: fd00:76::3\r\n", ""},
+        {"address pattern", "fd00:76::1", "fd00:76::4", "fd00:76::1", "", "fd00:76::4"},
+        {"v4-mapped", "::", "", "127.0.0.1", "", "localhost"},
+    };
+    for (const peer_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int server = -1;
+        int cfd = ns.connect_pair(c.listen_at, c.from, c.to, &server);
+        ASSERT_GE(cfd, 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(server, 0);
+            dup2(server, 1);
+            dup2(server, 2);
+            execl("/usr/sbin/ip", "ip", "netns", "exec", ns.name().c_str(), velkd_binary(), "-a",
+                  inst.access_path().c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(server);
+        ASSERT_GT(pid, 0);
+        line_conn s(cfd);
+        std::optional<std::string> first = s.read_line(8000);
+        ASSERT_TRUE(first.has_value());
+        if (!c.first.empty()) {
+            EXPECT_EQ(*first, c.first);
+        } else {
+            EXPECT_EQ(first->rfind("200 ", 0), 0u) << *first;
+            s.send_line("velk hello u h c 1");
+            EXPECT_EQ(s.read_line(), std::optional<std::string>("200 Hello and welcome u@h running c 1.\r\n"));
+            s.send_line("quit");
+            EXPECT_TRUE(log_has(inst, "Connect [velkp]: u@h (" + c.named + ") using c 1"));
+        }
+        s.read_all(3000);
+        EXPECT_TRUE(wait_or_kill(pid, 5000).has_value());
+    }
 }
 
 }  // namespace
