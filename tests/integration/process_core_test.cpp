@@ -401,4 +401,95 @@ TEST(ProcessCore, IPv6PeersAreNetworkPeers) {
     }
 }
 
+// A private root for a set-user-id copy of velkd: the binary (owned by
+// root, mode 4755), the libraries it loads at their paths, and the default
+// access file /velk/access with a work directory and a database. Removed by
+// its destructor.
+class suid_root {
+public:
+    suid_root() {
+        char tmpl[] = "/tmp/velksuid.XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) return;
+        root_ = tmpl;
+        std::error_code ec;
+        fs::permissions(root_, fs::perms(0755), ec);
+        run_result l = run_program("/usr/bin/ldd", {velkd_binary()});
+        if (l.status != 0) return;
+        std::size_t at = 0;
+        while ((at = l.out.find('/', at)) != std::string::npos) {
+            std::size_t end = l.out.find_first_of(" \n", at);
+            std::string lib = l.out.substr(at, end - at);
+            at = end;
+            fs::create_directories(root_ + fs::path(lib).parent_path().string(), ec);
+            fs::copy_file(lib, root_ + lib, fs::copy_options::overwrite_existing, ec);
+            if (ec) return;
+        }
+        const std::string bin = root_ + "/velkd";
+        fs::copy_file(velkd_binary(), bin, ec);
+        if (ec || chown(bin.c_str(), 0, 0) != 0 || chmod(bin.c_str(), 04755) != 0) return;
+        for (const char* d : {"/velk", "/work", "/db/misc", "/etc"}) fs::create_directories(root_ + d, ec);
+        std::ofstream(root_ + "/etc/hosts") << "127.0.0.1 localhost\n";
+        std::ofstream(root_ + "/velk/access")
+            << "workdir: /work\nvelkdir: /db\nusers: 0\n"
+               "host_perms: - default connect post update get put nopasswd\n";
+        ok_ = !ec;
+    }
+    ~suid_root() {
+        std::error_code ec;
+        if (!root_.empty()) fs::remove_all(root_, ec);
+    }
+    bool ok() const { return ok_; }
+    const std::string& path() const { return root_; }
+
+private:
+    std::string root_;
+    bool ok_ = false;
+};
+
+// Whether a process of uid may signal pid (signal 0 from a child of that uid).
+bool may_signal(uid_t uid, pid_t pid) {
+    pid_t c = fork();
+    if (c == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+            _exit(2);
+        _exit(kill(pid, 0) == 0 ? 0 : errno == EPERM ? 1 : 3);
+    }
+    std::optional<int> st = wait_or_kill(c, 5000);
+    return st == std::optional<int>(0);
+}
+
+// A set-user-id process, once it has decided what its invoker may do, runs
+// with real and saved ids equal to the effective ones: the invoker can no
+// longer stop it (or signal it at all).
+TEST(ProcessCore, SetUserIdProcessCannotBeSignalledByItsInvoker) {
+    if (geteuid() != 0) GTEST_SKIP() << "a set-user-id copy and a chroot need root";
+    suid_root r;
+    ASSERT_TRUE(r.ok());
+    const uid_t invoker = 43000 + static_cast<uid_t>(getpid() % 20000);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(sv[1], 0);
+        dup2(sv[1], 1);
+        dup2(sv[1], 2);
+        if (chroot(r.path().c_str()) != 0 || chdir("/") != 0 || setgroups(0, nullptr) != 0 ||
+            setresgid(invoker, invoker, invoker) != 0 || setresuid(invoker, invoker, invoker) != 0)
+            _exit(125);
+        execl("/velkd", "velkd", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    close(sv[1]);
+    line_conn s(sv[0]);
+    std::optional<std::string> greeting = s.read_line(8000);
+    ASSERT_TRUE(greeting.has_value());
+    EXPECT_EQ(greeting->rfind("201 ", 0), 0u) << *greeting;  // the invoker may not post
+    EXPECT_EQ(status_field(pid, "Uid"), "0\t0\t0\t0");
+    EXPECT_FALSE(may_signal(invoker, pid)) << "the invoker can signal the server";
+    s.send_line("quit");
+    s.read_all(3000);
+    EXPECT_EQ(wait_or_kill(pid, 5000), std::optional<int>(0));
+}
+
 }  // namespace
