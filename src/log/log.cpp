@@ -9,7 +9,7 @@
 // the lock module itself does.
 //
 // Until the access file has given the work directory there is no log path:
-// messages go to the fallback stream (no lock file, no warning). The log is opened without following a symbolic
+// messages go to standard error (no lock file, no warning). The log is opened without following a symbolic
 // link in its last component and its mode and owner are set on the open
 // descriptor, so a name planted in a shared directory cannot redirect either.
 #include "log/log.h"
@@ -90,16 +90,18 @@ struct sink {
     }
 };
 
-// The fallback stream, or nullptr when it is a network connection: standard
-// error of a connection process is the client's socket (under a super-server,
-// and in a connection child of the standalone daemon), and a connection never
+// Standard error, or nullptr when it is a network connection: standard error
+// of a connection process is the client's socket (under a super-server, and
+// in a connection child of the standalone daemon), and a connection never
 // carries log text.
-std::FILE* fallback_stream() {
-    if (mode_non_interactive()) return stdout;
+std::FILE* error_stream() {
     struct stat st;
     if (fstat(STDERR_FILENO, &st) == 0 && S_ISSOCK(st.st_mode)) return nullptr;
     return stderr;
 }
+
+// The fallback stream of the run mode.
+std::FILE* fallback_stream() { return mode_non_interactive() ? stdout : error_stream(); }
 
 // One line: prefix (unless debug mode), text, line feed.
 std::string make_line(std::uint32_t flags, const char* text, bool debug) {
@@ -245,10 +247,13 @@ void log_msg(std::uint32_t flags, const char* fmt, ...) {
                            c.log_path.c_str(), err);
             out.put(make_line(LOG_ERRORS, warn, false));
         }
-    } else {
-        // Debug mode, or no work directory known yet: the fallback stream
-        // alone, with no lock file taken.
+    } else if (p.debug) {
         out.stream = fallback_stream();
+    } else {
+        // No work directory known yet (a start-up or configuration error):
+        // standard error alone, with no lock file taken. In CGI and mail
+        // mode too, where standard output is the reply.
+        out.stream = error_stream();
     }
 
     std::uint32_t super = flags & LOG_SUPERFLAGS;

@@ -216,21 +216,32 @@ TEST(ProcessCore, EarlyErrorsGoToTheTerminalAndTouchNoOtherFiles) {
     struct early_case {
         const char* name;
         std::vector<std::string> args;
+        env_list env;
         std::string message;
     };
     const early_case cases[] = {
-        {"hash build, no access file", {"-a", missing, "-f"},
+        {"hash build, no access file", {"-a", missing, "-f"}, {},
          "Can't open access file: " + missing + " (2)."},
-        {"standalone, syntax error", {"-a", bad, "-s", std::to_string(free_port())},
+        {"standalone, syntax error", {"-a", bad, "-s", std::to_string(free_port())}, {},
+         "Syntax error, line 2 in " + bad + "."},
+        // Standard output is the HTTP reply: the message goes to the web
+        // server's error stream instead.
+        {"CGI request, syntax error", {"-a", bad},
+         {{"GATEWAY_INTERFACE", "CGI/1.1"}, {"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "cmd=ver"}},
          "Syntax error, line 2 in " + bad + "."},
     };
     for (const early_case& c : cases) {
         SCOPED_TRACE(c.name);
-        run_result r = run_velkd(c.args);
+        run_result r = run_velkd(c.args, c.env);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.out.find(c.message), std::string::npos) << r.out;
+        if (c.env.empty()) {
+            EXPECT_EQ(r.out, "");
+        }
         EXPECT_NE(r.err.find("] " + c.message + "\n"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("no handshake"), std::string::npos) << r.err;
+        if (c.env.empty()) {
+            EXPECT_EQ(r.err.find("no handshake"), std::string::npos) << r.err;
+        }
     }
     EXPECT_TRUE(fs::exists(planted)) << "another program's file was deleted";
     fs::remove(planted);

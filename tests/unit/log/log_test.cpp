@@ -249,15 +249,22 @@ TEST_F(LogTest, UnopenableLogFallsBack) {
 }
 
 // Before the work directory is known there is no log path: the message goes
-// to the fallback stream alone, without a warning and without a lock file.
-TEST_F(LogTest, NoLogPathWritesTheFallbackStreamAlone) {
+// to standard error alone, in every run mode (standard output of CGI and mail
+// mode is the reply), without a warning and without a lock file.
+TEST_F(LogTest, NoLogPathWritesStandardErrorAlone) {
     const std::string lock_dir = cfg().lock_dir;
     cfg_mut().log_path.clear();
     cfg_mut().lock_dir.clear();
-    proc().mode = run_mode::admin;
-    std::string got = capture(2, [] { log_msg(LOG_INFO | LOG_POST, "posted %d", 3); });
+    for (run_mode mode : {run_mode::admin, run_mode::server, run_mode::cgi, run_mode::mail}) {
+        proc().mode = mode;
+        std::string out;
+        std::string err = capture(2, [&] {
+            out = capture(1, [] { log_msg(LOG_INFO | LOG_POST, "posted %d", 3); });
+        });
+        EXPECT_TRUE(std::regex_match(err, std::regex(prefix_for(0x802) + "posted 3\n"))) << err;
+        EXPECT_EQ(out, "");
+    }
     cfg_mut().lock_dir = lock_dir;
-    EXPECT_TRUE(std::regex_match(got, std::regex(prefix_for(0x802) + "posted 3\n"))) << got;
     EXPECT_TRUE(fs::is_empty(lock_dir));
 }
 
