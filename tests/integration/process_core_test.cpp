@@ -426,6 +426,8 @@ public:
         fs::permissions(root_, fs::perms(0755), ec);
         run_result l = run_program("/usr/bin/ldd", {velkd_binary()});
         if (l.status != 0) return;
+        sanitized_ = l.out.find("libasan") != std::string::npos ||
+                     l.out.find("libubsan") != std::string::npos;
         std::size_t at = 0;
         while ((at = l.out.find('/', at)) != std::string::npos) {
             std::size_t end = l.out.find_first_of(" \n", at);
@@ -450,11 +452,14 @@ public:
         if (!root_.empty()) fs::remove_all(root_, ec);
     }
     bool ok() const { return ok_; }
+    // The binary carries a sanitizer runtime, which needs /proc and refuses
+    // to run set-user-id.
+    bool sanitized() const { return sanitized_; }
     const std::string& path() const { return root_; }
 
 private:
     std::string root_;
-    bool ok_ = false;
+    bool ok_ = false, sanitized_ = false;
 };
 
 // Whether a process of uid may signal pid (signal 0 from a child of that uid).
@@ -476,6 +481,7 @@ TEST(ProcessCore, SetUserIdProcessCannotBeSignalledByItsInvoker) {
     if (geteuid() != 0) GTEST_SKIP() << "a set-user-id copy and a chroot need root";
     suid_root r;
     ASSERT_TRUE(r.ok());
+    if (r.sanitized()) GTEST_SKIP() << "a sanitizer runtime does not run set-user-id in a bare root";
     const uid_t invoker = 43000 + static_cast<uid_t>(getpid() % 20000);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
