@@ -410,6 +410,24 @@ TEST(ProcessCore, IPv6PeersAreNetworkPeers) {
         s.read_all(3000);
         EXPECT_TRUE(wait_or_kill(pid, 5000).has_value());
     }
+
+    // A CGI request from an IPv6 client (REMOTE_ADDR) is matched the same way.
+    struct cgi_case {
+        const char* addr;
+        bool refused;
+    };
+    for (const cgi_case& c : {cgi_case{"fd00:76::4", false}, cgi_case{"fd00:76::9", true}}) {
+        SCOPED_TRACE(c.addr);
+        spawn_options so;
+        so.env = {{"GATEWAY_INTERFACE", "CGI/1.1"}, {"REQUEST_METHOD", "GET"},
+                  {"QUERY_STRING", "cmd=ver&hello=u+h+c+1&proto=1"}, {"REMOTE_ADDR", c.addr}};
+        run_result r = run_program("/usr/sbin/ip", {"netns", "exec", ns.name(), velkd_binary(), "-a",
+                                                    inst.access_path()},
+                                   so);
+        // Refused by the address itself, or admitted by its rule (no 432 at all).
+        const std::string want = c.refused ? std::string("432 Unauthorized host: ") + c.addr + "\r\n" : "432 ";
+        EXPECT_EQ(r.out.find(want) != std::string::npos, c.refused) << r.out;
+    }
 }
 
 // A private root for a set-user-id copy of velkd: the binary (owned by
