@@ -604,7 +604,8 @@ bool load_access_file(std::vector<std::string>* notes, std::string* err) {
     arg_record a;
     int line = 0;
     bool ok = true;
-    while (ok && std::fgets(a.line, sizeof a.line, f)) ok = parse_record(a, ++line, path.c_str(), notes, err);
+    while (ok && std::fgets(a.line, sizeof a.line, f))
+        ok = parse_record(a, ++line, path.c_str(), notes, err);
     std::fclose(f);
     if (!ok || !access_check_required(path.c_str(), err) || !make_work_dirs(err)) return false;
     set_server_files();

@@ -9,9 +9,11 @@
 // the lock module itself does.
 //
 // Until the access file has given the work directory there is no log path:
-// messages go to standard error (no lock file, no warning). The log is opened without following a symbolic
-// link in its last component and its mode and owner are set on the open
-// descriptor, so a name planted in a shared directory cannot redirect either.
+// messages go to standard error (no lock file, no warning). Log text never
+// goes to a network connection. The log is opened without following a
+// symbolic link in its last component and its mode and owner are set on the
+// open descriptor, so a name planted in a shared directory cannot redirect
+// either.
 #include "log/log.h"
 
 #include <fcntl.h>

@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -134,7 +135,8 @@ TEST_F(Standalone, ReloadsAreLoggedAndABrokenOneKeepsTheSettings) {
     inst.rules = {"host_perms: - default connect nopost update get put nopasswd"};
     ASSERT_TRUE(inst.write_access());
     ASSERT_EQ(kill(daemon, SIGHUP), 0);
-    EXPECT_TRUE(eventually([&] { return log_has(inst, "Access file " + inst.access_path() + " reloaded."); }));
+    const std::string reloaded = "Access file " + inst.access_path() + " reloaded.";
+    EXPECT_TRUE(eventually([&] { return log_has(inst, reloaded); }));
     EXPECT_EQ(greeting().rfind("201 ", 0), 0u);
 
     // A typo on the last line: the rules just loaded stay in force.
@@ -159,7 +161,6 @@ TEST_F(Standalone, ReloadsAreLoggedAndABrokenOneKeepsTheSettings) {
 // its standard error in a file; stopped by its pid.
 struct foreground_daemon {
     pid_t pid = -1;
-    std::string err_path;
     ~foreground_daemon() { stop_pid(pid, 2000); }
 };
 
@@ -167,12 +168,11 @@ struct foreground_daemon {
 // its own standard error; the connections carry replies alone.
 TEST_F(Standalone, DebugModeStaysInTheForeground) {
     foreground_daemon d;
-    d.err_path = err_path;
     background_io io;
     io.err = err_path;
     io.out = out_path;
-    d.pid = spawn_background(velkd_binary(),
-                             {"velkd", "-d", "-a", inst.access_path(), "-s", std::to_string(port)}, io);
+    d.pid = spawn_background(
+        velkd_binary(), {"velkd", "-d", "-a", inst.access_path(), "-s", std::to_string(port)}, io);
     ASSERT_GT(d.pid, 0);
     bool exited = false;
     ASSERT_TRUE(wait_listening(port, 5000, d.pid, "127.0.0.1", &exited)) << "exited: " << exited;
@@ -187,9 +187,8 @@ TEST_F(Standalone, DebugModeStaysInTheForeground) {
     std::string rest = c.read_all();
     EXPECT_EQ(rest.find("Input:"), std::string::npos) << rest;
     EXPECT_EQ(rest.rfind("230 ", 0), 0u) << rest;
-    EXPECT_TRUE(eventually([&] {
-        return read_file(err_path).find("Input: \"velk hello me here test 1.0\"\n") != std::string::npos;
-    }));
+    const std::string debug_line = "Input: \"velk hello me here test 1.0\"\n";
+    EXPECT_TRUE(eventually([&] { return read_file(err_path).find(debug_line) != std::string::npos; }));
     ASSERT_EQ(kill(d.pid, SIGTERM), 0);
     EXPECT_EQ(wait_pid(d.pid, 5000), std::optional<int>(0));
     d.pid = -1;
@@ -197,7 +196,8 @@ TEST_F(Standalone, DebugModeStaysInTheForeground) {
 
 // Out of processes: a connection that cannot be given a child is closed and
 // the daemon goes on accepting. The daemon runs under a uid of its own (the
-// process limit does not bind root), limited with prlimit from outside.
+// process limit does not bind root); prlimit, run as that uid, lowers and
+// raises its soft process limit.
 TEST_F(Standalone, FailedForkClosesTheConnectionAndServesOn) {
     if (geteuid() != 0) GTEST_SKIP() << "running the daemon under another uid needs root";
     const uid_t uid = 42000 + static_cast<uid_t>(getpid() % 20000);
@@ -233,9 +233,11 @@ TEST_F(Standalone, FailedForkClosesTheConnectionAndServesOn) {
         ASSERT_TRUE(c.ok());
         EXPECT_EQ(c.read_all(), "");  // closed without a greeting
     }
-    EXPECT_TRUE(eventually([&] {
-        return read_file(err_path).find("fork: Resource temporarily unavailable") != std::string::npos;
-    }));
+    const std::string fork_error = "fork: Resource temporarily unavailable";
+    EXPECT_TRUE(eventually([&] { return read_file(err_path).find(fork_error) != std::string::npos; }));
+    EXPECT_NE(read_file(err_path).find("Can't fork for a connection (" + std::to_string(EAGAIN) +
+                                       "), closed it."),
+              std::string::npos);
     EXPECT_FALSE(wait_pid(d.pid, 100).has_value()) << "the daemon ended";
     ASSERT_EQ(limit("64"), 0);
     line_client again(port, 3000);

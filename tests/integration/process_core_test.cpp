@@ -4,13 +4,13 @@
 // known, and the ids of a set-user-id process.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/socket.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,7 +46,8 @@ TEST(ProcessCore, HungHostAloneIsHeldSilently) {
         SCOPED_TRACE(std::string("users ") + c.users + ", max_hangs " + c.max_hangs);
         install_options o;
         o.settings = {{"users", c.users}, {"max_hangs", c.max_hangs}, {"hang_time", "1"}};
-        o.rules = std::vector<std::string>{"host_perms: - default hang post update get put nopasswd"};
+        o.rules =
+            std::vector<std::string>{"host_perms: - default hang post update get put nopasswd"};
         temp_install inst(o);
         ASSERT_TRUE(inst.ok());
         inetd_session s(inst);
@@ -68,15 +69,20 @@ TEST(ProcessCore, RestartedTimerWaitsItsWholeTime) {
         const char* message;
     };
     const timer_case cases[] = {
-        {"input", "input_time", {"nosuch"}, "Inactivity timeout after 2 seconds, closing connection."},
-        {"access", "access_time", {"velk hello a b c 1", "velk lscat"},
+        {"input",
+         "input_time",
+         {"nosuch"},
+         "Inactivity timeout after 2 seconds, closing connection."},
+        {"access",
+         "access_time",
+         {"velk hello a b c 1", "velk lscat"},
          "Database access timeout after 2 seconds, closing connection."},
     };
     for (const timer_case& c : cases) {
         SCOPED_TRACE(c.name);
         install_options o;
-        o.settings = {{"input_time", "0"}, {"access_time", "0"}, {"connect_time", "0"},
-                      {c.key, "2"}};
+        o.settings = {
+            {"input_time", "0"}, {"access_time", "0"}, {"connect_time", "0"}, {c.key, "2"}};
         temp_install inst(o);
         ASSERT_TRUE(inst.ok());
         inetd_session s(inst);
@@ -149,6 +155,10 @@ std::string status_field(pid_t pid, const std::string& key) {
     return "<none>";
 }
 
+// The real, effective, saved and file-system ids of /proc/<pid>/status, all
+// equal to id.
+std::string all_four(const std::string& id) { return id + "\t" + id + "\t" + id + "\t" + id; }
+
 // A root-started process that switches to the server user keeps none of
 // root's groups: the configured group alone, or with none configured the
 // user's own primary and supplementary groups.
@@ -165,10 +175,14 @@ TEST(ProcessCore, SwitchedProcessKeepsNoRootGroups) {
         std::string gids, groups;
     };
     const group_case cases[] = {
-        {"user and group", {{"user", "nobody"}, {"db_user", "nobody"}, {"group", "nogroup"}, {"db_group", "nogroup"}},
-         gid + "\t" + gid + "\t" + gid + "\t" + gid, gid},
-        {"user alone", {{"user", "nobody"}, {"db_user", "nobody"}},
-         prim + "\t" + prim + "\t" + prim + "\t" + prim, prim},
+        {"user and group",
+         {{"user", "nobody"}, {"db_user", "nobody"}, {"group", "nogroup"}, {"db_group", "nogroup"}},
+         all_four(gid),
+         gid},
+        {"user alone",
+         {{"user", "nobody"}, {"db_user", "nobody"}},
+         all_four(prim),
+         prim},
     };
     // The test's own supplementary groups are what a started process inherits.
     std::vector<gid_t> saved(static_cast<std::size_t>(getgroups(0, nullptr)));
@@ -187,7 +201,7 @@ TEST(ProcessCore, SwitchedProcessKeepsNoRootGroups) {
         std::optional<std::string> greeting = s.read_line();
         ASSERT_TRUE(greeting.has_value());
         EXPECT_EQ(greeting->rfind("20", 0), 0u) << *greeting;
-        EXPECT_EQ(status_field(s.pid(), "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
+        EXPECT_EQ(status_field(s.pid(), "Uid"), all_four(uid));
         EXPECT_EQ(status_field(s.pid(), "Gid"), c.gids);
         EXPECT_EQ(status_field(s.pid(), "Groups"), c.groups);
         s.send_line("quit");
@@ -220,13 +234,18 @@ TEST(ProcessCore, EarlyErrorsGoToTheTerminalAndTouchNoOtherFiles) {
         std::string message;
     };
     const early_case cases[] = {
-        {"hash build, no access file", {"-a", missing, "-f"}, {},
+        {"hash build, no access file",
+         {"-a", missing, "-f"},
+         {},
          "Can't open access file: " + missing + " (2)."},
-        {"standalone, syntax error", {"-a", bad, "-s", std::to_string(free_port())}, {},
+        {"standalone, syntax error",
+         {"-a", bad, "-s", std::to_string(free_port())},
+         {},
          "Syntax error, line 2 in " + bad + "."},
         // Standard output is the HTTP reply: the message goes to the web
         // server's error stream instead.
-        {"CGI request, syntax error", {"-a", bad},
+        {"CGI request, syntax error",
+         {"-a", bad},
          {{"GATEWAY_INTERFACE", "CGI/1.1"}, {"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "cmd=ver"}},
          "Syntax error, line 2 in " + bad + "."},
     };
@@ -258,9 +277,11 @@ public:
         if (run_program("/usr/sbin/ip", {"netns", "add", name_}).status != 0) return;
         fs::create_directories(etc_);
         std::ofstream(etc_ + "/hosts") << hosts;
-        std::ofstream(etc_ + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+        std::ofstream(etc_ + "/resolv.conf")
+            << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
         bool up = ip({"link", "set", "lo", "up"});
-        for (const char* a : {"fd00:76::1/128", "fd00:76::2/128", "fd00:76::3/128", "fd00:76::4/128"})
+        for (const char* a :
+             {"fd00:76::1/128", "fd00:76::2/128", "fd00:76::3/128", "fd00:76::4/128"})
             up = up && ip({"-6", "addr", "add", a, "dev", "lo", "nodad"});
         ok_ = up;
     }
@@ -316,16 +337,16 @@ private:
         return false;
     }
 
-    static int pair_here(const std::string& listen_at, const std::string& from, const std::string& to,
-                         int* server) {
+    static int pair_here(const std::string& listen_at, const std::string& from,
+                         const std::string& to, int* server) {
         sockaddr_storage la, ca, ta;
         socklen_t llen, clen = 0, tlen;
         if (!fill(listen_at, 0, &la, &llen)) return -1;
         int lfd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int off = 0;
         setsockopt(lfd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-        if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&la), llen) != 0 || listen(lfd, 1) != 0 ||
-            getsockname(lfd, reinterpret_cast<sockaddr*>(&la), &llen) != 0) {
+        if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&la), llen) != 0 ||
+            listen(lfd, 1) != 0 || getsockname(lfd, reinterpret_cast<sockaddr*>(&la), &llen) != 0) {
             if (lfd >= 0) close(lfd);
             return -1;
         }
@@ -335,7 +356,8 @@ private:
             return -1;
         }
         int cfd = socket(ta.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool ok = cfd >= 0 && (clen == 0 || bind(cfd, reinterpret_cast<sockaddr*>(&ca), clen) == 0) &&
+        bool ok = cfd >= 0 &&
+                  (clen == 0 || bind(cfd, reinterpret_cast<sockaddr*>(&ca), clen) == 0) &&
                   connect(cfd, reinterpret_cast<sockaddr*>(&ta), tlen) == 0;
         if (ok) *server = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         close(lfd);
@@ -403,7 +425,8 @@ TEST(ProcessCore, IPv6PeersAreNetworkPeers) {
         } else {
             EXPECT_EQ(first->rfind("200 ", 0), 0u) << *first;
             s.send_line("velk hello u h c 1");
-            EXPECT_EQ(s.read_line(), std::optional<std::string>("200 Hello and welcome u@h running c 1.\r\n"));
+            EXPECT_EQ(s.read_line(),
+                      std::optional<std::string>("200 Hello and welcome u@h running c 1.\r\n"));
             s.send_line("quit");
             EXPECT_TRUE(log_has(inst, "Connect [velkp]: u@h (" + c.named + ") using c 1"));
         }
@@ -419,13 +442,16 @@ TEST(ProcessCore, IPv6PeersAreNetworkPeers) {
     for (const cgi_case& c : {cgi_case{"fd00:76::4", false}, cgi_case{"fd00:76::9", true}}) {
         SCOPED_TRACE(c.addr);
         spawn_options so;
-        so.env = {{"GATEWAY_INTERFACE", "CGI/1.1"}, {"REQUEST_METHOD", "GET"},
-                  {"QUERY_STRING", "cmd=ver&hello=u+h+c+1&proto=1"}, {"REMOTE_ADDR", c.addr}};
-        run_result r = run_program("/usr/sbin/ip", {"netns", "exec", ns.name(), velkd_binary(), "-a",
-                                                    inst.access_path()},
-                                   so);
+        so.env = {{"GATEWAY_INTERFACE", "CGI/1.1"},
+                  {"REQUEST_METHOD", "GET"},
+                  {"QUERY_STRING", "cmd=ver&hello=u+h+c+1&proto=1"},
+                  {"REMOTE_ADDR", c.addr}};
+        run_result r =
+            run_program("/usr/sbin/ip",
+                        {"netns", "exec", ns.name(), velkd_binary(), "-a", inst.access_path()}, so);
         // Refused by the address itself, or admitted by its rule (no 432 at all).
-        const std::string want = c.refused ? std::string("432 Unauthorized host: ") + c.addr + "\r\n" : "432 ";
+        const std::string want =
+            c.refused ? std::string("432 Unauthorized host: ") + c.addr + "\r\n" : "432 ";
         EXPECT_EQ(r.out.find(want) != std::string::npos, c.refused) << r.out;
     }
 }
@@ -458,7 +484,8 @@ public:
         const std::string bin = root_ + "/velkd";
         fs::copy_file(velkd_binary(), bin, ec);
         if (ec || chown(bin.c_str(), 0, 0) != 0 || chmod(bin.c_str(), 04755) != 0) return;
-        for (const char* d : {"/velk", "/work", "/db/misc", "/etc"}) fs::create_directories(root_ + d, ec);
+        for (const char* d : {"/velk", "/work", "/db/misc", "/etc"})
+            fs::create_directories(root_ + d, ec);
         std::ofstream(root_ + "/etc/hosts") << "127.0.0.1 localhost\n";
         std::ofstream(root_ + "/velk/access")
             << "workdir: /work\nvelkdir: /db\nusers: 0\n"
@@ -484,7 +511,8 @@ private:
 bool may_signal(uid_t uid, pid_t pid) {
     pid_t c = fork();
     if (c == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+            setresuid(uid, uid, uid) != 0)
             _exit(2);
         _exit(kill(pid, 0) == 0 ? 0 : errno == EPERM ? 1 : 3);
     }
@@ -499,7 +527,8 @@ TEST(ProcessCore, SetUserIdProcessCannotBeSignalledByItsInvoker) {
     if (geteuid() != 0) GTEST_SKIP() << "a set-user-id copy and a chroot need root";
     suid_root r;
     ASSERT_TRUE(r.ok());
-    if (r.sanitized()) GTEST_SKIP() << "a sanitizer runtime does not run set-user-id in a bare root";
+    if (r.sanitized())
+        GTEST_SKIP() << "a sanitizer runtime does not run set-user-id in a bare root";
     const uid_t invoker = 43000 + static_cast<uid_t>(getpid() % 20000);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -520,7 +549,7 @@ TEST(ProcessCore, SetUserIdProcessCannotBeSignalledByItsInvoker) {
     std::optional<std::string> greeting = s.read_line(8000);
     ASSERT_TRUE(greeting.has_value());
     EXPECT_EQ(greeting->rfind("201 ", 0), 0u) << *greeting;  // the invoker may not post
-    EXPECT_EQ(status_field(pid, "Uid"), "0\t0\t0\t0");
+    EXPECT_EQ(status_field(pid, "Uid"), all_four("0"));
     EXPECT_FALSE(may_signal(invoker, pid)) << "the invoker can signal the server";
     s.send_line("quit");
     s.read_all(3000);
