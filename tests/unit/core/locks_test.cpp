@@ -409,6 +409,16 @@ TEST_F(LocksTest, PlainFileInPlaceOfTmpEndsTheLoad) {
     touch(c.workdir + "/tmp");
     EXPECT_EXIT(make_work_dirs(), ::testing::ExitedWithCode(1), "");
     EXPECT_NE(log_text().find(c.workdir + "/tmp is not a directory."), std::string::npos);
+
+    // Asked for the reason instead (a reload): nothing ends, and the
+    // directories in force stay as they were.
+    const std::string locks = c.lock_dir, server = c.server_dir, tmp = c.tmp_dir;
+    std::string err;
+    EXPECT_FALSE(make_work_dirs(&err));
+    EXPECT_EQ(err, c.workdir + "/tmp is not a directory.");
+    EXPECT_EQ(c.lock_dir, locks);
+    EXPECT_EQ(c.server_dir, server);
+    EXPECT_EQ(c.tmp_dir, tmp);
 }
 
 TEST_F(LocksTest, TemporaryFiles) {
