@@ -233,11 +233,11 @@ TEST_F(Standalone, FailedForkClosesTheConnectionAndServesOn) {
         ASSERT_TRUE(c.ok());
         EXPECT_EQ(c.read_all(), "");  // closed without a greeting
     }
-    const std::string fork_error = "fork: Resource temporarily unavailable";
-    EXPECT_TRUE(eventually([&] { return read_file(err_path).find(fork_error) != std::string::npos; }));
-    EXPECT_NE(read_file(err_path).find("Can't fork for a connection (" + std::to_string(EAGAIN) +
-                                       "), closed it."),
-              std::string::npos);
+    // The daemon's terminal gets the system error, then (debug mode) the log line.
+    const std::string logged =
+        "Can't fork for a connection (" + std::to_string(EAGAIN) + "), closed it.";
+    EXPECT_TRUE(eventually([&] { return read_file(err_path).find(logged) != std::string::npos; }));
+    EXPECT_NE(read_file(err_path).find("fork: Resource temporarily unavailable"), std::string::npos);
     EXPECT_FALSE(wait_pid(d.pid, 100).has_value()) << "the daemon ended";
     ASSERT_EQ(limit("64"), 0);
     line_client again(port, 3000);
