@@ -204,6 +204,7 @@ bool load_key(const key_row& row, const char* value, int line, const char* path,
     case K::group: {
         unsigned& slot = c.*std::get<unsigned S::*>(row.member);
         if (std::strcmp(value, "default") == 0) return true;
+        if (&slot == &c.group) c.group_given = true;
         if (is_digit(value[0])) {
             if (!parse_id(value, &slot)) return syntax_error(line, path, err);
             return true;
@@ -510,6 +511,7 @@ void access_reset() {
             },
             row.member);
     }
+    c.group_given = false;
     c.dup_policy = DUP_COMPARE;
     c.save_dups = false;
     c.log_flags = LOG_ALL;
@@ -585,33 +587,56 @@ bool load_access_text(const std::string& text, const char* path, std::vector<std
     return true;
 }
 
-void read_access_file() {
+namespace {
+
+// One whole load of the access file into the settings in force: false with
+// *err on the first problem (the settings are then partly loaded); notes gets
+// the messages that do not stop the load, in order.
+bool load_access_file(std::vector<std::string>* notes, std::string* err) {
     const std::string path = cfg().access_path;
-    std::vector<std::string> notes;
-    std::string err;
     access_reset();
 
     std::FILE* f = std::fopen(path.c_str(), "r");
     if (!f) {
-        int e = errno;
-        fail(format_msg("Can't open access file: %s (%d).", path.c_str(), e));
+        *err = format_msg("Can't open access file: %s (%d).", path.c_str(), errno);
+        return false;
     }
     arg_record a;
     int line = 0;
-    while (std::fgets(a.line, sizeof a.line, f)) {
-        bool ok = parse_record(a, ++line, path.c_str(), &notes, &err);
-        log_notes(notes);
-        if (!ok) {
-            std::fclose(f);
-            fail(err);
-        }
-    }
+    bool ok = true;
+    while (ok && std::fgets(a.line, sizeof a.line, f))
+        ok = parse_record(a, ++line, path.c_str(), notes, err);
     std::fclose(f);
-
-    if (!access_check_required(path.c_str(), &err)) fail(err);
-    make_work_dirs();
+    if (!ok || !access_check_required(path.c_str(), err) || !make_work_dirs(err)) return false;
     set_server_files();
-    access_adjust(&notes);
-    log_notes(notes);
+    access_adjust(notes);
     cfg_mut().loaded = true;
+    return true;
+}
+
+}  // namespace
+
+void read_access_file() {
+    std::vector<std::string> notes;
+    std::string err;
+    bool ok = load_access_file(&notes, &err);
+    log_notes(notes);
+    if (!ok) fail(err);
+}
+
+bool reload_access_file() {
+    const settings_t kept = cfg();
+    std::vector<std::string> notes;
+    std::string err;
+    bool ok = load_access_file(&notes, &err);
+    if (!ok) cfg_mut() = kept;  // the messages go to the log in force
+    log_notes(notes);
+    const char* path = cfg().access_path.c_str();
+    if (!ok) {
+        log_msg(LOG_ERRORS, "%s", err.c_str());
+        log_msg(LOG_ERRORS, "Access file %s not reloaded; the settings in force are kept.", path);
+        return false;
+    }
+    log_msg(LOG_INFO, "Access file %s reloaded.", path);
+    return true;
 }

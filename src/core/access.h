@@ -7,6 +7,10 @@
 #include <vector>
 
 void read_access_file();
+// A reload (hang-up in the standalone daemon): the file is read as by
+// read_access_file, but a problem is logged and the settings in force are
+// kept. Logs one line either way; true when the new settings took effect.
+bool reload_access_file();
 
 // The interface letters a rule's interface word covers, in table order for a
 // "-" word; empty with *err set to the message on error (the caller logs it

@@ -25,9 +25,9 @@ const conn_timer timer_rows[TIMER_COUNT] = {
 
 int configured(int i) { return cfg().timer_secs[i]; }
 
-// The timers count whole seconds; the last check time is kept in
-// milliseconds of a monotonic clock so that no fraction of a second is lost
-// between checks and a clock change cannot stretch or cut a timer.
+// Timer deadlines are kept in milliseconds of a monotonic clock, so that no
+// fraction of a second is lost and a clock change cannot stretch or cut a
+// timer.
 long long now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -68,14 +68,30 @@ void conn_bind(int in_fd, std::FILE* out) {
     for (int i = 0; i < TIMER_COUNT; i++) c.timers[i] = timer_rows[i];
 }
 
+namespace {
+
+// Arms timer i for its configured seconds from now: every timer waits its
+// whole time from its own (re)start, whatever the moment within a second.
+void restart_timer(connection& c, int i, long long now) {
+    conn_timer& t = c.timers[i];
+    t.remaining = configured(i);
+    t.deadline = now + static_cast<long long>(t.remaining) * 1000;
+}
+
+}  // namespace
+
 void start_timers(const host_perms& rec) {
     connection& c = conn();
+    long long now = now_ms();
     for (int i = 0; i < TIMER_COUNT; i++) {
         int secs = configured(i);
         bool off = secs < 1 || (i == TIMER_CONNECT && !rec.post_denied && rec.pw == PW_NONE);
-        c.timers[i].remaining = off ? -1 : secs;
+        if (off)
+            c.timers[i].remaining = -1;
+        else
+            restart_timer(c, i, now);
     }
-    c.last_check = now_ms();
+    c.last_check = now;
     c.timers_enabled = true;
 }
 
@@ -86,21 +102,20 @@ bool wait_input() {
     signal_checkpoint();
 
     if (c.db_access_noted) {
+        long long now = now_ms();
         for (int i = 0; i < TIMER_COUNT; i++)
-            if (c.timers[i].kind == 2 && c.timers[i].remaining > 0)
-                c.timers[i].remaining = configured(i);
+            if (c.timers[i].kind == 2 && c.timers[i].remaining > 0) restart_timer(c, i, now);
         c.db_access_noted = false;
     }
 
-    int limit = -1;
-    for (const conn_timer& t : c.timers)
-        if (t.remaining >= 0 && (limit < 0 || t.remaining < limit)) limit = t.remaining;
-
-    // Wait until the soonest timer reaches 0, counted from the last check.
+    // Wait until the soonest timer's deadline.
     int wait_ms = -1;
-    if (limit >= 0) {
-        long long left = static_cast<long long>(limit) * 1000 - (now_ms() - c.last_check);
-        wait_ms = left > 0 ? static_cast<int>(left) : 0;
+    long long before = now_ms();
+    for (const conn_timer& t : c.timers) {
+        if (t.remaining < 0) continue;
+        long long left = t.deadline - before;
+        int ms = left > 0 ? static_cast<int>(left) : 0;
+        if (wait_ms < 0 || ms < wait_ms) wait_ms = ms;
     }
     pollfd pfd{c.in_fd, POLLIN, 0};
     int r;
@@ -111,16 +126,17 @@ bool wait_input() {
     if (r < 0 && errno != EINTR) server_exit(0, false);  // like a read error: no reply
     bool ready = r > 0;
 
-    long long since = now_ms() - c.last_check;
-    int elapsed = since > 0 ? static_cast<int>(since / 1000) : 0;
-    for (conn_timer& t : c.timers)
-        if (t.remaining > 0) t.remaining = t.remaining > elapsed ? t.remaining - elapsed : 0;
-    c.last_check += static_cast<long long>(elapsed) * 1000;
+    long long now = now_ms();
+    for (conn_timer& t : c.timers) {
+        if (t.remaining <= 0) continue;
+        long long left = t.deadline - now;
+        t.remaining = left > 0 ? static_cast<int>((left + 999) / 1000) : 0;
+    }
+    c.last_check = now;
 
     if (ready)
         for (int i = 0; i < TIMER_COUNT; i++)
-            if (c.timers[i].kind == 1 && c.timers[i].remaining >= 0)
-                c.timers[i].remaining = configured(i);
+            if (c.timers[i].kind == 1 && c.timers[i].remaining >= 0) restart_timer(c, i, now);
 
     for (int i = 0; i < TIMER_COUNT; i++)
         if (c.timers[i].remaining == 0) timer_expired(i);

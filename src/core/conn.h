@@ -18,9 +18,10 @@ struct conn_timer {
     const char* name;      // "input", "access", "connect"
     int kind;              // 1, 2, 4
     int default_secs;
-    int remaining;         // -1 = off
+    int remaining;         // whole seconds left, rounded up; -1 = off
     const char* expire_msg;
     const char* log_text;
+    long long deadline = 0;  // monotonic milliseconds; set at each (re)start
 };
 
 struct connection {
@@ -29,7 +30,7 @@ struct connection {
     char buf[INPUT_BUF_SIZE];
     std::size_t buf_len = 0, buf_pos = 0;
     conn_timer timers[TIMER_COUNT];
-    long long last_check = 0;  // monotonic milliseconds
+    long long last_check = 0;  // monotonic milliseconds of the last wait
     bool db_access_noted = false;
     bool timers_enabled = false;
     bool last_line_had_nul = false;  // the last read_line stored a zero byte

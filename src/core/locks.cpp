@@ -6,8 +6,8 @@
 // creates its file, scans, and withdraws on a collision, so two simultaneous
 // takers both back off and retry after lock_time milliseconds. Files of dead
 // processes are removed by whoever scans. Until the work directories are
-// known (before the access file is read) locks and temporary files live in
-// /tmp, like the server files.
+// known (before the access file is read) no lock file is made and no
+// temporary directory is swept.
 #include "core/locks.h"
 
 #include <dirent.h>
@@ -24,6 +24,7 @@
 #include <ctime>
 #include <vector>
 
+#include "core/format.h"
 #include "core/process.h"
 #include "core/settings.h"
 #include "core/timefmt.h"
@@ -178,7 +179,13 @@ int lock_acquire(named_lock* lock, bool wait) {
         return 1;
     }
     const settings_t& c = cfg();
-    const std::string& dir = base_or_tmp(c.lock_dir);
+    // Until the work directory is known nothing shared is in use, and no
+    // lock file is made (nor any other process's file swept) elsewhere.
+    if (c.lock_dir.empty()) {
+        lock->holds = 1;
+        return 1;
+    }
+    const std::string& dir = c.lock_dir;
     long long deadline = now_ms() + static_cast<long long>(c.lock_wait) * 1000;
     pid_t self = self_pid();
     std::string own = lock_path(lock, self);
@@ -245,7 +252,7 @@ int lock_acquire(named_lock* lock, bool wait) {
 
 void lock_release(named_lock* lock) {
     if (lock == nullptr || lock->holds == 0) return;
-    if (--lock->holds == 0) unlink(lock_path(lock, self_pid()).c_str());
+    if (--lock->holds == 0 && !cfg().lock_dir.empty()) unlink(lock_path(lock, self_pid()).c_str());
 }
 
 bool lock_held(const named_lock* lock) { return lock != nullptr && lock->holds > 0; }
@@ -406,36 +413,52 @@ int set_fd_mode(int fd, const char* path, mode_t mode, uid_t uid, gid_t gid) {
     return apply_mode(fd, path, mode, uid, gid);
 }
 
-void make_work_dirs() {
+bool make_work_dirs(std::string* err) {
     settings_t& c = cfg_mut();
     static const char* const subdirs[] = {"locks", "server", "tmp"};
     std::string* targets[] = {&c.lock_dir, &c.server_dir, &c.tmp_dir};
-    for (int i = 0; i < 3; ++i) {
-        std::string path = c.workdir + "/" + subdirs[i];
+    auto failed = [err](const std::string& msg) {
+        if (err != nullptr) {
+            *err = msg;
+            return false;
+        }
+        log_msg(LOG_ERRORS | LOG_LOCK_ERR, "%s", msg.c_str());
+        server_exit(1);
+    };
+    std::vector<std::string> paths;
+    for (const char* sub : subdirs) {
+        std::string path = c.workdir + "/" + sub;
+        char msg[600];
         struct stat st;
         if (stat(path.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode)) {
-                log_msg(LOG_ERRORS | LOG_LOCK_ERR, "%s is not a directory.", path.c_str());
-                server_exit(1);
+                bounded_format(msg, sizeof msg, "%s is not a directory.", path.c_str());
+                return failed(msg);
             }
         } else {
             if (mkdir(path.c_str(), c.dir_mode) != 0) {
-                log_msg(LOG_ERRORS | LOG_LOCK_ERR, "Failed to create %s (%d).", path.c_str(),
-                        errno);
-                server_exit(1);
+                bounded_format(msg, sizeof msg, "Failed to create %s (%d).", path.c_str(), errno);
+                return failed(msg);
             }
             set_file_mode(path.c_str(), c.dir_mode, c.user, c.group);
         }
-        *targets[i] = path;
+        paths.push_back(path);
     }
+    // The directories in force change only once all three are there.
+    for (int i = 0; i < 3; ++i) *targets[i] = paths[static_cast<std::size_t>(i)];
+    return true;
 }
 
 void set_server_files() {
     settings_t& c = cfg_mut();
-    const std::string& base = base_or_tmp(c.server_dir);
-    c.fuzzy_path = base + "/fuzzy_index";
-    c.hist_path = base + "/history";
-    c.log_path = base + "/log";
+    // Until the server directory is known there are no server files: early
+    // log messages go to the fallback stream.
+    auto in_server_dir = [&c](const char* name) {
+        return c.server_dir.empty() ? std::string() : c.server_dir + "/" + name;
+    };
+    c.fuzzy_path = in_server_dir("fuzzy_index");
+    c.hist_path = in_server_dir("history");
+    c.log_path = in_server_dir("log");
 }
 
 std::string temp_file_create() {
@@ -471,8 +494,9 @@ bool temp_file_commit(const std::string& path, const std::string& target) {
 int temp_file_count() { return temp_in_use; }
 
 void temp_dir_clean() {
-    if (temp_in_use <= 0) return;
-    const std::string& dir = base_or_tmp(cfg().tmp_dir);
+    // Only the work directory's own temporary directory is swept.
+    if (temp_in_use <= 0 || cfg().tmp_dir.empty()) return;
+    const std::string& dir = cfg().tmp_dir;
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) {
         log_msg(LOG_ERRORS, "Can't open tmp dir: %s (%d).", dir.c_str(), errno);

@@ -52,7 +52,10 @@ int set_file_mode(const char* path, mode_t mode, uid_t uid, gid_t gid);
 // As set_file_mode, on an open descriptor (path is named in the messages).
 int set_fd_mode(int fd, const char* path, mode_t mode, uid_t uid, gid_t gid);
 
-void make_work_dirs();
+// Makes the three work subdirectories. On a failure: with err, false and the
+// message in *err (nothing logged); without, the message is logged and the
+// process ends with status 1.
+bool make_work_dirs(std::string* err = nullptr);
 void set_server_files();
 
 // Path of a new empty temporary file; end its use with temp_file_remove.

@@ -69,9 +69,11 @@ void handle_line(char* line) {
 }
 
 void serve_connection() {
-    // Replies and diagnostics travel over the connection itself.
+    // Replies travel over the connection itself; so does standard error
+    // (log text never goes there), except in debug mode, where it stays the
+    // terminal the debug text is for.
     ::dup2(0, 1);
-    ::dup2(0, 2);
+    if (!proc().debug) ::dup2(0, 2);
     // Every reply is flushed whole, so small segments need not wait for the
     // client's acknowledgement of the one before: a reply longer than the
     // output buffer (a large entry) would otherwise stall some 40 ms on its

@@ -24,6 +24,7 @@
 #include "core/locks.h"
 #include "core/process.h"
 #include "core/resolver.h"
+#include "core/startup.h"
 #include "core/version.h"
 #include "log/log.h"
 
@@ -73,23 +74,43 @@ bool names_host(const host_entry& h, const std::string& name) {
     return false;
 }
 
-// A peer address of descriptor fd, IPv4 or IPv4-mapped IPv6.
-bool peer_address(int fd, std::uint32_t* addr) {
+// An IPv6 peer address into r: a v4-mapped one as its IPv4 address.
+void set_peer6(remote_identity& r, const in6_addr& a6) {
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+        std::memcpy(&r.addr, &a6.s6_addr[12], 4);
+        r.no_addr = false;
+    } else {
+        r.v6 = true;
+        r.addr6 = a6;
+    }
+}
+
+// The reverse lookup of the peer address in r.
+std::optional<host_entry> lookup_peer(remote_identity& r);
+
+// The peer address of descriptor fd into r: IPv4 (an IPv4-mapped IPv6
+// address counts as its IPv4 address) or native IPv6. False when fd is not
+// a network connection.
+bool peer_address(int fd, remote_identity& r) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
     if (ss.ss_family == AF_INET) {
-        *addr = reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr.s_addr;
+        r.addr = reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr.s_addr;
+        r.no_addr = false;
         return true;
     }
     if (ss.ss_family == AF_INET6) {
-        const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr;
-        if (IN6_IS_ADDR_V4MAPPED(&a6)) {
-            std::memcpy(addr, &a6.s6_addr[12], 4);
-            return true;
-        }
+        set_peer6(r, reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr);
+        return true;
     }
     return false;
+}
+
+std::string addr6_text(const in6_addr& a) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET6, &a, buf, sizeof buf) == nullptr) return std::string();
+    return buf;
 }
 
 // Splits text into at most max words separated by white space.
@@ -164,6 +185,10 @@ std::optional<std::uint32_t> lookup_net(remote_identity& r, const std::string& n
     return n;
 }
 
+std::optional<host_entry> lookup_peer(remote_identity& r) {
+    return r.v6 ? host_resolver().by_addr6(r.addr6) : lookup_addr(r, r.addr);
+}
+
 }  // namespace
 
 remote_identity& remote_id() {
@@ -182,21 +207,22 @@ std::string identify_remote(int iface, const char* name) {
     std::optional<host_entry> found;
 
     if (iface == IF_VELKP) {
-        std::uint32_t a = 0;
-        if (peer_address(STDIN_FILENO, &a)) {
-            r.no_addr = false;
-            r.addr = a;
-            found = lookup_addr(r, a);
+        if (peer_address(STDIN_FILENO, r)) {
+            found = lookup_peer(r);
         } else {
             found = lookup_name(r, proc().local_host);
         }
     } else if (iface == IF_HTTP) {
         const char* env = std::getenv("REMOTE_ADDR");
         in_addr a{};
+        in6_addr a6{};
         if (env != nullptr && inet_pton(AF_INET, env, &a) == 1) {
             r.no_addr = false;
             r.addr = a.s_addr;
             found = lookup_addr(r, a.s_addr);
+        } else if (env != nullptr && inet_pton(AF_INET6, env, &a6) == 1) {
+            set_peer6(r, a6);
+            found = lookup_peer(r);
         }
     }
 
@@ -207,7 +233,7 @@ std::string identify_remote(int iface, const char* name) {
         host = name;
     } else {
         r.name_unresolved = true;
-        host = r.no_addr ? "localhost" : addr_to_dotted(r.addr);
+        host = r.v6 ? addr6_text(r.addr6) : r.no_addr ? "localhost" : addr_to_dotted(r.addr);
     }
     if (host.size() > HOST_NAME_MAX_LEN) host.resize(HOST_NAME_MAX_LEN);
     r.name = host;
@@ -311,6 +337,15 @@ bool host_pattern_match(const char* pattern) {
         }
     }
 
+    // An IPv6 peer has no networks of the network database; an IPv6 address
+    // as the pattern matches that one address, at the network level.
+    in6_addr p6{};
+    if (m.best_level <= 2 && r.v6 && inet_pton(AF_INET6, pattern, &p6) == 1 &&
+        std::memcmp(&p6, &r.addr6, sizeof p6) == 0) {
+        m.best_level = 3;
+        return true;
+    }
+
     if (m.best_level <= 2 && !r.no_addr) {
         std::string a = addr_to_dotted(r.addr);
         bool hit = net_match(a.c_str(), pattern);
@@ -403,6 +438,9 @@ std::string user_file_path(int pid) {
 void user_limit_check() {
     const settings_t& c = cfg();
     if (c.users == 0) return;
+    // Checked once per process: a second check (the hang path after the
+    // server job's own) would count this process's own user file.
+    if (!user_file().empty()) return;
 
     lock_hold nus("nus");
     int n = count_users(false);
@@ -487,7 +525,12 @@ void hang_client() {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd, POLLIN, 0};
-        int rc = poll(&p, 1, static_cast<int>(left.count() < 1000 ? left.count() : 1000));
+        int rc;
+        {
+            // A terminating signal ends the hang at once.
+            signal_safe_point guard;
+            rc = poll(&p, 1, static_cast<int>(left.count() < 1000 ? left.count() : 1000));
+        }
         if (rc < 0) {
             if (errno == EINTR) continue;
             break;

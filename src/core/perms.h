@@ -6,6 +6,8 @@
 // Refusals, hangs and fatal file errors end the process through server_exit.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,7 +39,11 @@ int ck_client_perms(const char* client, const char* version, int iface);
 // The remote host identity of this process.
 struct remote_identity {
     std::uint32_t addr = 0;        // network byte order; valid unless no_addr
-    bool no_addr = true;           // no peer address is known
+    bool no_addr = true;           // no IPv4 peer address is known
+    // A native IPv6 peer (a v4-mapped one counts as its IPv4 address): a
+    // network peer all the same, named by its reverse lookup or its text.
+    bool v6 = false;
+    in6_addr addr6{};
     bool name_unresolved = false;  // name is "localhost" or a dotted address
     std::string name = "unknown";  // at most 64 characters
     // Answers of the lookups made for this identity, by name and by address

@@ -92,6 +92,11 @@ void server_exit(int status, bool announce) {
     }
 
     process_state& p = proc();
+    if (p.standalone_setup && !p.standalone_daemon) {
+        // No connection yet: the messages went to the terminal.
+        std::fflush(nullptr);
+        std::exit(status);
+    }
     if (p.standalone_daemon) {
         log_msg(LOG_INFO, "Standalone daemon exiting, status: %d", status);
         std::exit(status);

@@ -63,6 +63,7 @@ struct process_state {
     int start_interface = IF_VELKP;
     int cur_interface = IF_VELKP;
     bool standalone_daemon = false;
+    bool standalone_setup = false;  // -s: configuring, before any connection
     bool debug = false, quiet = false, verbose = false;
     pid_t pid = 0;
     std::string progname = "velkd";

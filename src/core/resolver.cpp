@@ -54,6 +54,21 @@ public:
             hostent* res = nullptr;
             int herr = 0;
             rc = gethostbyname_r(name.c_str(), &he, buf, len, &res, &herr);
+            if (rc == ERANGE) return std::nullopt;
+            // A host known by IPv6 addresses alone still has its names.
+            if (rc != 0 || res == nullptr)
+                rc = gethostbyname2_r(name.c_str(), AF_INET6, &he, buf, len, &res, &herr);
+            if (rc != 0 || res == nullptr) return std::nullopt;
+            return from_hostent(res);
+        });
+    }
+
+    std::optional<host_entry> by_addr6(const in6_addr& addr) override {
+        return with_room([&](char* buf, std::size_t len, int& rc) -> std::optional<host_entry> {
+            hostent he{};
+            hostent* res = nullptr;
+            int herr = 0;
+            rc = gethostbyaddr_r(&addr, sizeof addr, AF_INET6, &he, buf, len, &res, &herr);
             if (rc != 0 || res == nullptr) return std::nullopt;
             return from_hostent(res);
         });

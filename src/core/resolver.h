@@ -1,8 +1,11 @@
 // Host and network name lookups. Every lookup of the server goes through the
 // one resolver installed here: the platform's name services by default, a
 // table-driven fake in unit tests. Addresses are IPv4 in network byte order.
-// A lookup that fails gives no result; nothing here logs or ends the process.
+// IPv6 peers have a reverse lookup of their own. A lookup that fails gives no
+// result; nothing here logs or ends the process.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <cstdint>
 #include <optional>
@@ -22,6 +25,11 @@ public:
     virtual std::optional<host_entry> by_name(const std::string& name) = 0;
     // Reverse lookup of an address (network byte order).
     virtual std::optional<host_entry> by_addr(std::uint32_t addr) = 0;
+    // Reverse lookup of an IPv6 address; none unless a resolver knows how.
+    virtual std::optional<host_entry> by_addr6(const in6_addr& addr) {
+        (void)addr;
+        return std::nullopt;
+    }
     // Network number of a name in the network database, in host byte order
     // with the significant groups at the low end (as the database gives it).
     virtual std::optional<std::uint32_t> net_by_name(const std::string& name) = 0;

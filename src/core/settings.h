@@ -51,6 +51,7 @@ struct settings_t {
     // Owners and modes.
     uid_t user = 0, db_user = 0;
     gid_t group = 0, db_group = 0;
+    bool group_given = false;  // the file named a group (not "default")
     mode_t file_mode = 0644, dir_mode = 0755, db_file_mode = 0644, db_dir_mode = 0755;
     bool strip_ext = false;
 
@@ -63,9 +64,9 @@ struct settings_t {
     std::vector<host_perms> host_rules[4];
     std::vector<client_perms> client_rules[4];
 
-    // Work directory layout and server files; under /tmp until the first load.
+    // Work directory layout and server files; empty until the first load.
     std::string lock_dir, server_dir, tmp_dir;
-    std::string fuzzy_path = "/tmp/fuzzy_index", hist_path = "/tmp/history", log_path = "/tmp/log";
+    std::string fuzzy_path, hist_path, log_path;
 
     std::string access_path = "/velk/access";
     bool loaded = false;

@@ -68,7 +68,8 @@ bool is_fault_signal(int sig) {
     if (sig == SIGPIPE) server_exit(0);
     if (sig == SIGTERM && proc().standalone_daemon) server_exit(0);
     log_msg(LOG_ERRORS, "Received signal %d.", sig);
-    server_exit(1);
+    // A refused or hung client gets no reply at all, not even a closing line.
+    server_exit(1, sess().perms.connect != CONNECT_REFUSE);
 }
 
 void set_disposition(int sig, void (*handler)(int)) {
@@ -207,12 +208,14 @@ void signal_checkpoint() {
     }
 }
 
+bool termination_pending() { return g_pending != 0; }
+
 void server_signal_handler(int sig) {
     int saved_errno = errno;
     if (sig == SIGHUP) {
         // Only installed while the daemon waits in accept (a safe point).
         std::signal(SIGHUP, SIG_IGN);
-        if (g_safe_depth > 0) read_access_file();
+        if (g_safe_depth > 0) reload_access_file();
         errno = saved_errno;
         return;
     }
@@ -243,16 +246,40 @@ void child_signals() {
 
 void switch_identity() {
     process_state& p = proc();
-    const settings_t& c = cfg();
-    if (p.euid == 0 && p.egid != c.group && c.group == c.db_group) {
-        if (::setgid(c.group) != 0) {
-            log_msg(LOG_ERRORS, "Can't change gid: effective %d, wanted %d.",
-                    static_cast<int>(p.egid), static_cast<int>(c.group));
+    settings_t& c = cfg_mut();
+    if (p.euid != 0) return;
+    const bool to_user = c.user != 0 && c.user == c.db_user;
+    auto gid_failed = [&p](gid_t wanted) {
+        log_msg(LOG_ERRORS, "Can't change gid: effective %d, wanted %d.",
+                static_cast<int>(p.egid), static_cast<int>(wanted));
+        server_exit(1);
+    };
+
+    // The groups go first, while we may still change them: root's
+    // supplementary groups are never kept. A configured group stands alone;
+    // with none configured, the new user's own primary and supplementary
+    // groups replace root's (group settings that were root's follow).
+    if (c.group_given) {
+        if (c.group == c.db_group || to_user) {
+            gid_t g = c.group == c.db_group ? c.group : p.egid;
+            if (::setgroups(1, &g) != 0) gid_failed(g);
+            if (g != p.egid && ::setgid(g) != 0) gid_failed(g);
+        }
+    } else if (to_user) {
+        const passwd* pw = ::getpwuid(c.user);
+        if (pw == nullptr) {
+            log_msg(LOG_ERRORS, "No account for uid %d: its groups are unknown.",
+                    static_cast<int>(c.user));
             server_exit(1);
         }
-        p.egid = ::getegid();
+        gid_t g = pw->pw_gid;
+        if (::initgroups(pw->pw_name, g) != 0 || ::setgid(g) != 0) gid_failed(g);
+        if (c.db_group == c.group) c.db_group = g;
+        c.group = g;
     }
-    if (p.euid == 0 && c.user != 0 && c.user == c.db_user) {
+    p.egid = ::getegid();
+
+    if (to_user) {
         if (::setuid(c.user) != 0) {
             log_msg(LOG_ERRORS, "Can't change uid: effective %d, wanted %d.",
                     static_cast<int>(p.euid), static_cast<int>(c.user));
@@ -521,6 +548,17 @@ int velkd_main(int argc, char** argv, const module_jobs& jobs) {
         std::exit(1);
     }
 
+    // The privilege decision is made: a set-user-id (or set-group-id)
+    // process makes its real and saved ids the effective ones, so that the
+    // invoker can no longer signal (stop) it or trace it.
+    if (p.ruid != p.euid || p.rgid != p.egid) {
+        if (::setresgid(p.egid, p.egid, p.egid) != 0 || ::setresuid(p.euid, p.euid, p.euid) != 0) {
+            std::fprintf(stderr, "Can't change uid: effective %d, wanted %d.\n",
+                         static_cast<int>(p.euid), static_cast<int>(p.euid));
+            std::exit(1);
+        }
+    }
+
     // 6, 7. Defaults and signals.
     set_startup_defaults();
     install_signals();
@@ -528,7 +566,9 @@ int velkd_main(int argc, char** argv, const module_jobs& jobs) {
     // 8. Configuration, or the standalone listener (returns in a connection
     // child, which then behaves like a super-server-started process).
     if (p.jobs.standalone) {
+        p.standalone_setup = true;
         jobs.run_standalone(p.jobs.port);
+        p.standalone_setup = false;
         p.standalone_daemon = false;
         child_signals();
     } else {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/process.h"
+#include "core/startup.h"
 #include "log/log.h"
 
 const char* const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -169,6 +170,8 @@ void sleep_ms(long ms) {
     struct timeval tv;
     tv.tv_sec = ms / 1000;
     tv.tv_usec = (ms * 1000) % 1000000;
+    // A terminating signal ends the pause (and the process) at once.
+    signal_safe_point guard;
     select(0, nullptr, nullptr, nullptr, &tv);
 }
 

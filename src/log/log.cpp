@@ -8,11 +8,12 @@
 // paring) append directly. Nothing here ends the process: only a failure of
 // the lock module itself does.
 //
-// Before the access file is read, the log path is the /tmp default of the
-// server files, so a "can't open" warning names that path; if no path is set
-// at all it names "(none)". The log is opened without following a symbolic
-// link in its last component and its mode and owner are set on the open
-// descriptor, so a name planted in a shared directory cannot redirect either.
+// Until the access file has given the work directory there is no log path:
+// messages go to standard error (no lock file, no warning). Log text never
+// goes to a network connection. The log is opened without following a
+// symbolic link in its last component and its mode and owner are set on the
+// open descriptor, so a name planted in a shared directory cannot redirect
+// either.
 #include "log/log.h"
 
 #include <fcntl.h>
@@ -91,7 +92,18 @@ struct sink {
     }
 };
 
-std::FILE* fallback_stream() { return mode_non_interactive() ? stdout : stderr; }
+// Standard error, or nullptr when it is a network connection: standard error
+// of a connection process is the client's socket (under a super-server, and
+// in a connection child of the standalone daemon), and a connection never
+// carries log text.
+std::FILE* error_stream() {
+    struct stat st;
+    if (fstat(STDERR_FILENO, &st) == 0 && S_ISSOCK(st.st_mode)) return nullptr;
+    return stderr;
+}
+
+// The fallback stream of the run mode.
+std::FILE* fallback_stream() { return mode_non_interactive() ? stdout : error_stream(); }
 
 // One line: prefix (unless debug mode), text, line feed.
 std::string make_line(std::uint32_t flags, const char* text, bool debug) {
@@ -220,28 +232,30 @@ void log_msg(std::uint32_t flags, const char* fmt, ...) {
 
     named_lock* lock = nullptr;
     sink out;
-    if (!p.debug) {
+    if (!p.debug && !c.log_path.empty()) {
         if (depth == 1) {
             lock = lock_find("log");
             if (lock != nullptr) lock_acquire(lock, true);
         }
-        int err = ENOENT;
-        if (!c.log_path.empty()) {
-            out.fd = open(c.log_path.c_str(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, c.file_mode);
-            err = errno;
-        }
+        out.fd = open(c.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                      c.file_mode);
+        int err = errno;
         if (out.fd >= 0) {
             if (depth == 1) set_fd_mode(out.fd, c.log_path.c_str(), c.file_mode, c.user, c.group);
         } else {
             out.stream = fallback_stream();
             char warn[512];
             bounded_format(warn, sizeof warn, "Warning: can't open log file: %s (%d)",
-                           c.log_path.empty() ? "(none)" : c.log_path.c_str(), err);
+                           c.log_path.c_str(), err);
             out.put(make_line(LOG_ERRORS, warn, false));
         }
-    } else {
+    } else if (p.debug) {
         out.stream = fallback_stream();
+    } else {
+        // No work directory known yet (a start-up or configuration error):
+        // standard error alone, with no lock file taken. In CGI and mail
+        // mode too, where standard output is the reply.
+        out.stream = error_stream();
     }
 
     std::uint32_t super = flags & LOG_SUPERFLAGS;

@@ -22,6 +22,8 @@
 #include "core/locks.h"
 #include "core/process.h"
 #include "core/startup.h"
+#include "core/timefmt.h"
+#include "log/log.h"
 
 const service_row service_table[] = {
     {"velkp", "tcp", 888},
@@ -58,6 +60,9 @@ void reap_children(int) {
 }
 
 namespace {
+
+// The pause after a connection could not be given a process.
+constexpr long FORK_RETRY_PAUSE_MS = 1000;
 
 void set_handler(int sig, void (*fn)(int)) {
     struct sigaction sa {};
@@ -98,21 +103,27 @@ void run_standalone(int port) {
     }
     set_handler(SIGCHLD, reap_children);
 
+    // In debug mode the daemon stays in the foreground, on its terminal,
+    // where its debug text goes.
+    const bool foreground = proc().debug;
     std::fflush(stdout);
     std::fflush(stderr);
-    pid_t pid = fork_child();
-    if (pid < 0) {
-        std::perror("fork");
-        std::exit(1);
+    if (!foreground) {
+        pid_t pid = fork_child();
+        if (pid < 0) {
+            std::perror("fork");
+            std::exit(1);
+        }
+        if (pid > 0) ::_exit(0);
     }
-    if (pid > 0) ::_exit(0);
 
     proc().standalone_daemon = true;
     if (proc().verbose) {
         std::printf("Running standalone at port %d.\n", static_cast<int>(ntohs(nport)));
         std::fflush(stdout);
     }
-    if (::setsid() < 0) std::fputs("Warning: Can't set process group.\n", stderr);
+    if (!foreground && ::setsid() < 0) std::fputs("Warning: Can't set process group.\n", stderr);
+    log_msg(LOG_INFO, "Standalone daemon started at port %d.", static_cast<int>(ntohs(nport)));
 
     // The resolver's configuration is read here once, so that a connection
     // child inherits it: the child's first lookup then only checks that the
@@ -143,9 +154,14 @@ void run_standalone(int port) {
         }
         pid_t child = fork_child();
         if (child < 0) {
+            // Out of processes for now: this connection is closed, the
+            // daemon pauses and goes on serving.
+            int err = errno;
             std::perror("fork");
             ::close(fd);
-            server_exit(1);
+            log_msg(LOG_ERRORS, "Can't fork for a connection (%d), closed it.", err);
+            sleep_ms(FORK_RETRY_PAUSE_MS);
+            continue;
         }
         if (child > 0) {
             ::close(fd);
@@ -155,10 +171,13 @@ void run_standalone(int port) {
         // connection goes on descriptors 0, 1 and 2, as a super-server puts
         // it: replies sent before the connection loop starts (the 433 of the
         // user limit) must reach the client, not the daemon's output.
+        // In debug mode standard error stays the daemon's terminal: the
+        // connection never carries log text.
         ::close(lfd);
-        for (int target = 0; target <= 2; target++)
+        const int last = foreground ? 1 : 2;
+        for (int target = 0; target <= last; target++)
             if (fd != target) ::dup2(fd, target);
-        if (fd > 2) ::close(fd);
+        if (fd > last) ::close(fd);
         // The zone inherited from the daemon is checked against the zone
         // file now, as a freshly started process would read it.
         ::tzset();

@@ -568,17 +568,18 @@ TEST(CoreAccessFile, WorkDirectoryLayoutIsCreated) {
 
 // ------------------------------------------------------------ logging
 
+// Debug text goes to the process's terminal, never into the connection:
+// under a super-server the client sees the replies alone whatever the flags.
 TEST(CoreLogging, DebugAndQuiet) {
     struct {
         std::vector<std::string> flags;
-        bool on_stream;  // Input line written to the connection's stderr
-        bool in_log;     // Input line written to the log file
+        bool in_log;  // Input line written to the log file
     } cases[] = {
-        {{}, false, true},
-        {{"-d"}, true, false},
-        {{"-q"}, false, false},
-        {{"-d", "-q"}, false, false},
-        {{"-dq"}, false, false},
+        {{}, true},
+        {{"-d"}, false},
+        {{"-q"}, false},
+        {{"-d", "-q"}, false},
+        {{"-dq"}, false},
     };
     for (const auto& c : cases) {
         std::string label;
@@ -586,27 +587,13 @@ TEST(CoreLogging, DebugAndQuiet) {
         temp_install inst;
         ASSERT_TRUE(inst.ok());
         inetd_session s(inst, c.flags);
-        // Debug messages may precede the greeting; skip to it.
-        int code = -1;
-        for (int i = 0; i < 50 && code < 0; ++i) {
-            auto l = s.read_line();
-            if (!l) break;
-            if (std::regex_match(*l, greeting_re())) code = 200;
-        }
-        ASSERT_EQ(code, 200) << label;
+        auto greeting = s.read_line();
+        ASSERT_TRUE(greeting.has_value()) << label;
+        EXPECT_TRUE(std::regex_match(*greeting, greeting_re())) << label << *greeting;
         s.send_line("marker");
-        if (c.on_stream) {
-            EXPECT_EQ(s.read_line(), "Input: \"marker\"\n") << label;
-        }
         EXPECT_EQ(s.read_line(), kUnrecognized) << label;
         s.send_line("quit");
-        std::vector<std::string> rest = rest_lines(s);
-        ASSERT_FALSE(rest.empty()) << label;
-        EXPECT_EQ(rest.back(), goodbye())
-            << label;
-        if (!c.on_stream) {
-            EXPECT_EQ(rest.size(), 1u) << label;
-        }
+        EXPECT_EQ(rest_lines(s), std::vector<std::string>{goodbye()}) << label;
         EXPECT_EQ(s.wait_exit(), 0) << label;
         bool logged = false;
         for (const auto& l : read_log(inst))

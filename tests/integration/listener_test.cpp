@@ -7,8 +7,11 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,6 +115,134 @@ TEST_F(Standalone, HangUpWhileIdleReloadsAccessFile) {
     line_client again(port);
     EXPECT_TRUE(again.ok());
     EXPECT_FALSE(again.line().empty());
+}
+
+bool log_has(const temp_install& inst, const std::string& text) {
+    for (const std::string& l : read_log(inst))
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// The log tells when the daemon started and each reload; a reload that fails
+// is logged and the settings in force stay (the daemon goes on serving).
+TEST_F(Standalone, ReloadsAreLoggedAndABrokenOneKeepsTheSettings) {
+    ASSERT_EQ(start_daemon(), 0);
+    ASSERT_GT(daemon, 0);
+    EXPECT_TRUE(eventually([&] {
+        return log_has(inst, "Standalone daemon started at port " + std::to_string(port) + ".");
+    }));
+
+    inst.rules = {"host_perms: - default connect nopost update get put nopasswd"};
+    ASSERT_TRUE(inst.write_access());
+    ASSERT_EQ(kill(daemon, SIGHUP), 0);
+    const std::string reloaded = "Access file " + inst.access_path() + " reloaded.";
+    EXPECT_TRUE(eventually([&] { return log_has(inst, reloaded); }));
+    EXPECT_EQ(greeting().rfind("201 ", 0), 0u);
+
+    // A typo on the last line: the rules just loaded stay in force.
+    inst.rules = {"host_perms: - default connect post update get put nopasswd"};
+    inst.extra_lines = {"usres: 5"};
+    ASSERT_TRUE(inst.write_access());
+    std::string text = read_file(inst.access_path());
+    auto bad_line = std::count(text.begin(), text.end(), '\n');
+    ASSERT_EQ(kill(daemon, SIGHUP), 0);
+    EXPECT_TRUE(eventually([&] {
+        return log_has(inst, "Access file " + inst.access_path() +
+                                 " not reloaded; the settings in force are kept.");
+    }));
+    EXPECT_TRUE(log_has(inst, "Syntax error, line " + std::to_string(bad_line) + " in " +
+                                  inst.access_path() + "."));
+    EXPECT_FALSE(wait_pid(daemon, 0).has_value()) << "the daemon ended";
+    EXPECT_EQ(greeting().rfind("201 ", 0), 0u);
+    EXPECT_FALSE(log_has(inst, "Standalone daemon exiting"));
+}
+
+// A daemon started by the test in the foreground (-d) on its own port, with
+// its standard error in a file; stopped by its pid.
+struct foreground_daemon {
+    pid_t pid = -1;
+    ~foreground_daemon() { stop_pid(pid, 2000); }
+};
+
+// With -d the daemon stays in the foreground and writes its debug text to
+// its own standard error; the connections carry replies alone.
+TEST_F(Standalone, DebugModeStaysInTheForeground) {
+    foreground_daemon d;
+    background_io io;
+    io.err = err_path;
+    io.out = out_path;
+    d.pid = spawn_background(
+        velkd_binary(), {"velkd", "-d", "-a", inst.access_path(), "-s", std::to_string(port)}, io);
+    ASSERT_GT(d.pid, 0);
+    bool exited = false;
+    ASSERT_TRUE(wait_listening(port, 5000, d.pid, "127.0.0.1", &exited)) << "exited: " << exited;
+    EXPECT_FALSE(wait_pid(d.pid, 200).has_value()) << "the started process detached";
+
+    line_client c(port);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c.line().rfind("200 ", 0), 0u);
+    ASSERT_TRUE(c.send("velk hello me here test 1.0\r\n"));
+    EXPECT_EQ(c.line(), "200 Hello and welcome me@here running test 1.0.\r\n");
+    ASSERT_TRUE(c.send("quit\r\n"));
+    std::string rest = c.read_all();
+    EXPECT_EQ(rest.find("Input:"), std::string::npos) << rest;
+    EXPECT_EQ(rest.rfind("230 ", 0), 0u) << rest;
+    const std::string debug_line = "Input: \"velk hello me here test 1.0\"\n";
+    EXPECT_TRUE(eventually([&] { return read_file(err_path).find(debug_line) != std::string::npos; }));
+    ASSERT_EQ(kill(d.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_pid(d.pid, 5000), std::optional<int>(0));
+    d.pid = -1;
+}
+
+// Out of processes: a connection that cannot be given a child is closed and
+// the daemon goes on accepting. The daemon runs under a uid of its own (the
+// process limit does not bind root); prlimit, run as that uid, lowers and
+// raises its soft process limit.
+TEST_F(Standalone, FailedForkClosesTheConnectionAndServesOn) {
+    if (geteuid() != 0) GTEST_SKIP() << "running the daemon under another uid needs root";
+    const uid_t uid = 42000 + static_cast<uid_t>(getpid() % 20000);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(inst.root(), ec))
+        ASSERT_EQ(lchown(e.path().c_str(), uid, uid), 0) << e.path();
+    ASSERT_EQ(chown(inst.root().c_str(), uid, uid), 0);
+
+    foreground_daemon d;
+    background_io io;
+    io.err = err_path;
+    io.out = out_path;
+    const std::string id = std::to_string(uid);
+    d.pid = spawn_background("/usr/bin/setpriv",
+                             {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                              velkd_binary(), "-d", "-a", inst.access_path(), "-s",
+                              std::to_string(port)},
+                             io);
+    ASSERT_GT(d.pid, 0);
+    ASSERT_TRUE(wait_listening(port, 5000, d.pid));
+    auto limit = [&](const char* n) {
+        // As the daemon's own uid: the soft limit moves within the hard one.
+        run_result r = run_program("/usr/bin/setpriv",
+                                   {"--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                    "/usr/bin/prlimit", "--pid", std::to_string(d.pid),
+                                    std::string("--nproc=") + n + ":"});
+        EXPECT_EQ(r.err, "");
+        return r.status;
+    };
+    ASSERT_EQ(limit("1"), 0);
+    {
+        line_client c(port);
+        ASSERT_TRUE(c.ok());
+        EXPECT_EQ(c.read_all(), "");  // closed without a greeting
+    }
+    // The daemon's terminal gets the system error, then (debug mode) the log line.
+    const std::string logged =
+        "Can't fork for a connection (" + std::to_string(EAGAIN) + "), closed it.";
+    EXPECT_TRUE(eventually([&] { return read_file(err_path).find(logged) != std::string::npos; }));
+    EXPECT_NE(read_file(err_path).find("fork: Resource temporarily unavailable"), std::string::npos);
+    EXPECT_FALSE(wait_pid(d.pid, 100).has_value()) << "the daemon ended";
+    ASSERT_EQ(limit("64"), 0);
+    line_client again(port, 3000);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.line(3000).rfind("200 ", 0), 0u);
 }
 
 // The signal masks of /proc/<pid>/status (ignored, caught) for one process.

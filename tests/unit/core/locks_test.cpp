@@ -392,11 +392,12 @@ TEST_F(LocksTest, WorkDirsAndServerFiles) {
         EXPECT_EQ(st.st_mode & 07777, 0750u) << sub;
     }
 
+    // No server directory known: no server files (nothing in /tmp).
     c.server_dir.clear();
     set_server_files();
-    EXPECT_EQ(cfg().log_path, "/tmp/log");
-    EXPECT_EQ(cfg().hist_path, "/tmp/history");
-    EXPECT_EQ(cfg().fuzzy_path, "/tmp/fuzzy_index");
+    EXPECT_EQ(cfg().log_path, "");
+    EXPECT_EQ(cfg().hist_path, "");
+    EXPECT_EQ(cfg().fuzzy_path, "");
     c.server_dir = dir + "/server";
     set_server_files();
 }
@@ -408,6 +409,16 @@ TEST_F(LocksTest, PlainFileInPlaceOfTmpEndsTheLoad) {
     touch(c.workdir + "/tmp");
     EXPECT_EXIT(make_work_dirs(), ::testing::ExitedWithCode(1), "");
     EXPECT_NE(log_text().find(c.workdir + "/tmp is not a directory."), std::string::npos);
+
+    // Asked for the reason instead (a reload): nothing ends, and the
+    // directories in force stay as they were.
+    const std::string locks = c.lock_dir, server = c.server_dir, tmp = c.tmp_dir;
+    std::string err;
+    EXPECT_FALSE(make_work_dirs(&err));
+    EXPECT_EQ(err, c.workdir + "/tmp is not a directory.");
+    EXPECT_EQ(c.lock_dir, locks);
+    EXPECT_EQ(c.server_dir, server);
+    EXPECT_EQ(c.tmp_dir, tmp);
 }
 
 TEST_F(LocksTest, TemporaryFiles) {

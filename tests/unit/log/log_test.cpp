@@ -233,7 +233,6 @@ TEST_F(LogTest, UnopenableLogFallsBack) {
     const fb_case cases[] = {
         {dir + "/nodir/log", run_mode::admin, 2, dir + "/nodir/log", ENOENT},
         {dir + "/nodir/log", run_mode::cgi, 1, dir + "/nodir/log", ENOENT},
-        {"", run_mode::server, 2, "(none)", ENOENT},
         {link, run_mode::admin, 2, link, ELOOP},  // a planted link is not followed
     };
     for (const fb_case& c : cases) {
@@ -247,6 +246,26 @@ TEST_F(LogTest, UnopenableLogFallsBack) {
         EXPECT_TRUE(std::regex_match(got, want)) << got;
     }
     EXPECT_EQ(fs::file_size(target), 0u);
+}
+
+// Before the work directory is known there is no log path: the message goes
+// to standard error alone, in every run mode (standard output of CGI and mail
+// mode is the reply), without a warning and without a lock file.
+TEST_F(LogTest, NoLogPathWritesStandardErrorAlone) {
+    const std::string lock_dir = cfg().lock_dir;
+    cfg_mut().log_path.clear();
+    cfg_mut().lock_dir.clear();
+    for (run_mode mode : {run_mode::admin, run_mode::server, run_mode::cgi, run_mode::mail}) {
+        proc().mode = mode;
+        std::string out;
+        std::string err = capture(2, [&] {
+            out = capture(1, [] { log_msg(LOG_INFO | LOG_POST, "posted %d", 3); });
+        });
+        EXPECT_TRUE(std::regex_match(err, std::regex(prefix_for(0x802) + "posted 3\n"))) << err;
+        EXPECT_EQ(out, "");
+    }
+    cfg_mut().lock_dir = lock_dir;
+    EXPECT_TRUE(fs::is_empty(lock_dir));
 }
 
 TEST_F(LogTest, TakesTheLogLockAndSetsTheMode) {
