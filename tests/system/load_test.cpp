@@ -279,7 +279,8 @@ TEST_F(Load, StandaloneRefusalOverTheUserLimitReachesTheClient) {
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(second.line(10000), "433 No connections allowed: 1 users allowed, 1 currently active.\r\n");
     EXPECT_EQ(second.line(5000), "");
-    EXPECT_EQ(read_file(inst.root() + "/daemon.out").find("433"), std::string::npos);
+    // The reply goes to the client only (the port number may contain "433").
+    EXPECT_EQ(read_file(inst.root() + "/daemon.out").find("No connections allowed"), std::string::npos);
     ASSERT_TRUE(first.send("quit\r\n"));
     EXPECT_NE(first.line(10000).find("Goodbye."), std::string::npos);
 }
