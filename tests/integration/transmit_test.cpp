@@ -25,6 +25,7 @@
 #include "replication/sites.h"
 #include "replication/transmit.h"
 #include "replication_peers.h"
+#include "support/session.h"
 #include "support/unit_env.h"
 
 using namespace velktest;
@@ -466,6 +467,15 @@ TEST_F(TwoSites, SignalWhileWaitingForThePeerKeepsTheEntry) {
             return std::find(l.begin(), l.end(), "0 hang") != l.end();
         });
         EXPECT_TRUE(waiting);
+        // While the queue is held its section stays whole (nothing is
+        // committed yet), and stat counts it.
+        {
+            inetd_session st(a);
+            ASSERT_TRUE(greeted(st));
+            reply r = ask(st, "stat");
+            EXPECT_NE(std::find(r.body.begin(), r.body.end(), "    localhost: 3\r\n"), r.body.end());
+            quit(st);
+        }
         kill(pid, sig);
         EXPECT_EQ(wait_or_kill(pid, 5000), std::optional<int>(1));
         EXPECT_TRUE(has_message(a, "Received signal " + std::to_string(sig) + "."));
