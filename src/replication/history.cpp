@@ -358,9 +358,9 @@ int hist_load(const char* site) {
     exit_hooks_registry().write_held_history = [] {
         if (state().queue != nullptr && !lock_held(lock_find("hist"))) hist_commit();
     };
+    // The map is in queue order already.
     for (const auto& kv : st.taken)
-        if (list_find(q, kv.first) == nullptr && list_add_cur(q, kv.first) == nullptr)
-            fatal_xmit("Can't malloc transmit list entry.");
+        if (list_add_tail(q, kv.first) == nullptr) fatal_xmit("Can't malloc transmit list entry.");
     lock_release(hist_lock());
     return 1;
 }

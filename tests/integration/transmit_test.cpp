@@ -79,6 +79,21 @@ void write_entry(const temp_install& inst, const std::string& cat, const test_en
     s.wait_exit();
 }
 
+// Stores n entries (seeds from seed on, titles "<prefix><i> / X") in misc
+// and queues them for localhost; they are returned in queue order.
+std::vector<test_entry> queue_in_misc(const temp_install& a, int seed, int n, const std::string& prefix) {
+    std::vector<test_entry> es;
+    for (int i = 0; i < n; i++) es.push_back(make_entry(seed + i, prefix + std::to_string(i) + " / X"));
+    std::sort(es.begin(), es.end(), [](const test_entry& x, const test_entry& y) { return x.id < y.id; });
+    std::string queue = "Start localhost\n";
+    for (const test_entry& e : es) {
+        EXPECT_TRUE(a.add_entry("misc", e.id, e.text));
+        queue += "misc/" + e.id + "\n";
+    }
+    EXPECT_TRUE(a.write_file(history_path(a), queue));
+    return es;
+}
+
 // ---- Pieces ---------------------------------------------------------------------
 
 TEST(TransmitPieces, SummaryArithmetic) {
@@ -235,16 +250,7 @@ TEST_F(TwoSites, FailureMidwayKeepsTheRestQueued) {
         ASSERT_TRUE(peer.ok());
         use_site_file(a, velkp_line("localhost", peer.ports[0]));
 
-        std::vector<test_entry> es;
-        for (int i = 0; i < 5; i++) es.push_back(make_entry(610 + i, "T" + std::to_string(i) + " / X"));
-        std::sort(es.begin(), es.end(),
-                  [](const test_entry& x, const test_entry& y) { return x.id < y.id; });
-        std::string queue = "Start localhost\n";
-        for (const test_entry& e : es) {
-            ASSERT_TRUE(a.add_entry("misc", e.id, e.text));
-            queue += "misc/" + e.id + "\n";
-        }
-        ASSERT_TRUE(a.write_file(history_path(a), queue));
+        std::vector<test_entry> es = queue_in_misc(a, 610, 5, "T");
 
         run_result t = velkd_on(a, {"-t", "localhost"});
         EXPECT_EQ(t.status, 0) << t.err;
@@ -447,16 +453,7 @@ TEST_F(TwoSites, SignalWhileWaitingForThePeerKeepsTheEntry) {
         velkp_peer peer(tmpl, {"127.0.0.1"}, script);
         ASSERT_TRUE(peer.ok());
         use_site_file(a, velkp_line("localhost", peer.ports[0]));
-        std::vector<test_entry> es;
-        for (int i = 0; i < 3; i++) es.push_back(make_entry(650 + i, "S" + std::to_string(i) + " / X"));
-        std::sort(es.begin(), es.end(),
-                  [](const test_entry& x, const test_entry& y) { return x.id < y.id; });
-        std::string queue = "Start localhost\n";
-        for (const test_entry& e : es) {
-            ASSERT_TRUE(a.add_entry("misc", e.id, e.text));
-            queue += "misc/" + e.id + "\n";
-        }
-        ASSERT_TRUE(a.write_file(history_path(a), queue));
+        std::vector<test_entry> es = queue_in_misc(a, 650, 3, "S");
 
         background_io io;
         io.out = io.err = a.root() + "/job.out";
