@@ -284,9 +284,7 @@ TEST_F(Faults, HistoryResetKilled) {
     for (int t = 0; t < trials(); t++) {
         ASSERT_TRUE(inst.write_file(hist, old_hist));
         start_and_kill({"-T", "all", "00"}, ms + ms / 5);
-        // Whole lines of the old or the new file only. (A process holds a
-        // site's queue out of the file between taking and writing it back,
-        // so a kill in between leaves the file without that section.)
+        // Whole lines of the old or the new file only.
         const std::string got = read_file(hist);
         EXPECT_TRUE(whole_history(got)) << "trial " << t;
         for (std::size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1) {
