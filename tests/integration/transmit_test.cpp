@@ -457,7 +457,11 @@ TEST_F(TwoSites, SignalWhileWaitingForThePeerKeepsTheEntry) {
 
         background_io io;
         io.out = io.err = a.root() + "/job.out";
-        pid_t pid = spawn_background(velkd_binary(), {"velkd", "-a", a.access_path(), "-t", "localhost"}, io);
+        struct stop_at_end {
+            pid_t pid;
+            ~stop_at_end() { stop_pid(pid, 0); }
+        } job{spawn_background(velkd_binary(), {"velkd", "-a", a.access_path(), "-t", "localhost"}, io)};
+        const pid_t pid = job.pid;
         ASSERT_GT(pid, 0);
         bool waiting = eventually([&] {
             std::vector<std::string> l = peer.lines();
@@ -475,6 +479,7 @@ TEST_F(TwoSites, SignalWhileWaitingForThePeerKeepsTheEntry) {
         }
         kill(pid, sig);
         EXPECT_EQ(wait_or_kill(pid, 5000), std::optional<int>(1));
+        job.pid = -1;  // reaped
         EXPECT_TRUE(has_message(a, "Received signal " + std::to_string(sig) + "."));
         EXPECT_EQ(read_file(history_path(a)),
                   "Start localhost\nmisc/" + es[1].id + "\nmisc/" + es[2].id + "\n");
