@@ -24,6 +24,10 @@ constexpr std::uint32_t XMIT_FLAGS = LOG_ERRORS | LOG_XMIT_ERR;
 
 const char* server_name() { return remote().server_name; }
 
+// The peer refused what was sent (this entry or file) and goes on with the
+// next command: a reply line beginning with "501".
+bool refused(const char* reply) { return std::strncmp(reply, "501", 3) == 0; }
+
 // A copy of a received line without its line end, for messages.
 struct shown_line {
     char text[REMOTE_BUF_SIZE];
@@ -242,7 +246,9 @@ int server_write_entry(const db_entry& entry, const char* category, std::uint32_
     if (!remote_read_reply(buf, sizeof buf, 320, reason)) {
         log_msg(XMIT_FLAGS, "Failed to send write command to %s server: %s.", server_name(),
                 reason);
-        return 0;
+        // A peer that refuses the command itself ("501 Invalid category")
+        // refuses this entry only; it waits for the next command.
+        return refused(buf) ? -1 : 0;
     }
     std::FILE* stream = remote().stream;
     if (stream == nullptr || !db_write_entry(stream, entry, entry_form::file) ||
@@ -252,7 +258,7 @@ int server_write_entry(const db_entry& entry, const char* category, std::uint32_
     }
     if (!remote_read_reply(buf, sizeof buf, 200, reason)) {
         log_msg(XMIT_FLAGS, "Failed to write DB entry to %s server: %s.", server_name(), reason);
-        return std::strncmp(buf, "501", 3) == 0 ? -1 : 0;
+        return refused(buf) ? -1 : 0;
     }
     return 1;
 }
@@ -277,7 +283,7 @@ int server_put_file(std::FILE* file, const char* name) {
     }
     if (!remote_read_reply(buf, sizeof buf, 200, reason)) {
         log_msg(XMIT_FLAGS, "Failed to write %s to %s server: %s.", name, server_name(), reason);
-        return std::strncmp(buf, "501", 3) == 0 ? -1 : 0;
+        return refused(buf) ? -1 : 0;
     }
     return 1;
 }

@@ -53,11 +53,7 @@ struct separator {
 };
 
 // Replaces the site's queue by nothing: its section leaves the file.
-bool empty_queue(const char* site) {
-    if (hist_load(site) == 0) return false;
-    hist_drop();
-    return true;
-}
+bool empty_queue(const char* site) { return hist_clear(site) != 0; }
 
 [[noreturn]] void reset_failed(const char* site) {
     log_msg(LOG_ERRORS, "Failed to update history for %s.", site);

@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
 
 #include "core/categories.h"
 #include "core/list.h"
@@ -20,8 +24,21 @@
 
 namespace {
 
+// One section of the file as read: its site and its entry lines as packed
+// pairs (see pack), in file order, repeats kept.
+struct hist_section {
+    std::string site;
+    std::vector<std::uintptr_t> pairs;
+};
+using hist_sections = std::vector<hist_section>;
+// Lines per pair of one site; map order is queue order.
+using pair_counts = std::map<std::uintptr_t, int>;
+
 struct hist_state {
     list_head* queue = nullptr;  // the held queue; user data = malloc'ed site name
+    pair_counts taken;           // lines per pair of its sections at hist_load
+    // Pairs given out by hist_next and not yet settled by hist_done.
+    std::vector<std::uintptr_t> in_flight;
     std::string uhist_path;      // update-history file, empty when none
     std::FILE* uhist = nullptr;  // its append stream
 };
@@ -100,94 +117,80 @@ bool read_line(std::FILE* f, char (&buf)[HIST_LINE_MAX + 2], bool* longer) {
     server_exit(1);
 }
 
-void put_entry(std::FILE* out, const std::string& tmp, const char* cat, std::uint32_t id) {
-    if (std::fprintf(out, HIST_ENTRY_FMT, cat, static_cast<unsigned>(id)) < 0)
-        tmp_write_failed(tmp);
-}
-
-enum class rewrite_op { load, commit };
-
-// The read-modify-write of the history file shared by hist_load and
-// hist_commit (see history.h). True when the file was rewritten.
-bool hist_rewrite(rewrite_op op, const char* site) {
-    hist_state& st = state();
-    const settings_t& c = cfg();
-    const char* path = c.hist_path.c_str();
-    named_lock* lock = hist_lock();
-    lock_acquire(lock, true);
-
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, c.file_mode);
-    if (fd >= 0) {
-        ::close(fd);
-        set_file_mode(path, c.file_mode, c.user, c.group);
-    }
-
+// Reads the history file into sections. Entry lines before the first
+// "Start" line, lines that do not parse, over-long lines and entries of
+// categories not in the category list are dropped. False (logged) when the
+// file cannot be opened.
+bool read_sections(const char* path, hist_sections& out) {
     std::FILE* in = std::fopen(path, "re");
     if (in == nullptr) {
         log_msg(LOG_ERRORS, "Can't open history file: %s.", path);
-        lock_release(lock);
         return false;
     }
-    std::string tmp = temp_file_create();
-    std::FILE* out = std::fopen(tmp.c_str(), "we");
-    if (out == nullptr) {
-        log_msg(LOG_ERRORS, "Can't open tmp history file: %s.", tmp.c_str());
-        std::fclose(in);
-        temp_file_remove(tmp);
-        lock_release(lock);
-        return false;
-    }
-
-    if (op == rewrite_op::load) {
-        char* name = strdup(site);
-        if (name == nullptr) fatal_xmit("Can't malloc list string.");
-        list_head* q = list_init(reinterpret_cast<std::uintptr_t>(name), pair_compare, nullptr,
-                                 free_site_name);
-        if (q == nullptr) {
-            std::free(name);
-            fatal_xmit("Can't malloc linked list.");
-        }
-        st.queue = q;
-        exit_hooks_registry().write_held_history = [] {
-            if (state().queue != nullptr && !lock_held(lock_find("hist"))) hist_commit();
-        };
-    }
-    const char* own = queue_site(st.queue);
-
-    enum class mode { none, copying, taking } m = mode::none;
     char buf[HIST_LINE_MAX + 2];
     bool longer = false;
     while (read_line(in, buf, &longer)) {
         if (longer) continue;
         hist_line l = hist_parse_line(buf);
         if (l.kind == hist_line_kind::start) {
-            if (l.name == own) {
-                m = mode::taking;
-            } else {
-                m = mode::copying;
-                if (std::fprintf(out, HIST_START_FMT, l.name.c_str()) < 0) tmp_write_failed(tmp);
-            }
-        } else if (l.kind == hist_line_kind::entry && m != mode::none) {
-            if (category_index(l.name.c_str()) < 0) continue;
-            if (m == mode::copying)
-                put_entry(out, tmp, l.name.c_str(), l.discid);
-            else
-                hist_add(l.name.c_str(), l.discid);
+            out.push_back({std::move(l.name), {}});
+        } else if (l.kind == hist_line_kind::entry && !out.empty()) {
+            int ci = category_index(l.name.c_str());
+            if (ci >= 0) out.back().pairs.push_back(pack(ci, l.discid));
         }
     }
-
-    if (op == rewrite_op::commit && st.queue->count > 0) {
-        if (std::fprintf(out, HIST_START_FMT, own) < 0) tmp_write_failed(tmp);
-        const std::vector<std::string>& cats = categories();
-        for (list_entry* e = st.queue->first(); e != st.queue->head(); e = e->next) {
-            int ci = pair_cat(e->data);
-            if (ci < 0 || static_cast<std::size_t>(ci) >= cats.size()) continue;
-            put_entry(out, tmp, cats[ci].c_str(), pair_id(e->data));
-        }
-    }
-
     std::fclose(in);
+    return true;
+}
+
+// Removes the site's sections and gives the lines each pair had in them.
+pair_counts take_site(hist_sections& secs, const std::string& site) {
+    pair_counts counts;
+    std::erase_if(secs, [&](const hist_section& s) {
+        if (s.site != site) return false;
+        for (std::uintptr_t p : s.pairs) counts[p]++;
+        return true;
+    });
+    return counts;
+}
+
+// Appends a section for the site with each pair repeated as counted, in
+// queue order; nothing when no pair is left.
+void put_site(hist_sections& secs, const std::string& site, const pair_counts& counts) {
+    if (counts.empty()) return;
+    hist_section s{site, {}};
+    for (const auto& [p, n] : counts) s.pairs.insert(s.pairs.end(), static_cast<std::size_t>(n), p);
+    secs.push_back(std::move(s));
+}
+
+void sync_or_fail(int fd, const std::string& tmp) {
+    if (::fsync(fd) != 0) tmp_write_failed(tmp);
+}
+
+// Writes the sections to a temporary file and puts it in the history
+// file's place, durably. False (logged) when no temporary file can be
+// opened; other failures end the process.
+bool write_sections(const char* path, const hist_sections& secs) {
+    std::string tmp = temp_file_create();
+    std::FILE* out = std::fopen(tmp.c_str(), "we");
+    if (out == nullptr) {
+        log_msg(LOG_ERRORS, "Can't open tmp history file: %s.", tmp.c_str());
+        temp_file_remove(tmp);
+        return false;
+    }
+    const std::vector<std::string>& cats = categories();
+    for (const hist_section& s : secs) {
+        if (std::fprintf(out, HIST_START_FMT, s.site.c_str()) < 0) tmp_write_failed(tmp);
+        for (std::uintptr_t p : s.pairs) {
+            int ci = pair_cat(p);
+            if (ci < 0 || static_cast<std::size_t>(ci) >= cats.size()) continue;
+            if (std::fprintf(out, HIST_ENTRY_FMT, cats[ci].c_str(),
+                             static_cast<unsigned>(pair_id(p))) < 0)
+                tmp_write_failed(tmp);
+        }
+    }
     bool write_ok = std::fflush(out) == 0 && std::ferror(out) == 0;
+    if (write_ok) sync_or_fail(fileno(out), tmp);
     if (std::fclose(out) != 0 || !write_ok) tmp_write_failed(tmp);
 
     if (!temp_file_commit(tmp, path)) {
@@ -202,9 +205,97 @@ bool hist_rewrite(rewrite_op op, const char* site) {
         }
         temp_file_remove(tmp);
     }
+    // The new name must outlive a power loss like the content it names.
+    std::optional<std::string> dir = dir_name(path);
+    int dfd = ::open(dir && !dir->empty() ? dir->c_str() : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        sync_or_fail(dfd, tmp);
+        ::close(dfd);
+    }
+    return true;
+}
 
-    if (op == rewrite_op::commit) hist_drop();
-    lock_release(lock);
+// Takes the "hist" lock and reads the history file, with create first
+// creating it on first use. False (logged, lock released) when it cannot be
+// opened; otherwise the caller holds the lock.
+bool lock_and_read(hist_sections& secs, bool create = true) {
+    const settings_t& c = cfg();
+    const char* path = c.hist_path.c_str();
+    lock_acquire(hist_lock(), true);
+    int fd = create ? ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, c.file_mode)
+                    : -1;
+    if (fd >= 0) {
+        ::close(fd);
+        set_file_mode(path, c.file_mode, c.user, c.group);
+    }
+    if (!read_sections(path, secs)) {
+        lock_release(hist_lock());
+        return false;
+    }
+    return true;
+}
+
+// The read-modify-write of the history file: edit changes the sections
+// read (and says whether anything changed); the result replaces the file.
+// True when the file was read and, where needed, rewritten.
+template <typename Edit>
+bool hist_rewrite(Edit edit) {
+    hist_sections secs;
+    if (!lock_and_read(secs)) return false;
+    bool ok = !edit(secs) || write_sections(cfg().hist_path.c_str(), secs);
+    lock_release(hist_lock());
+    return ok;
+}
+
+// The pairs of the update-history file, each once, in queue order.
+std::set<std::uintptr_t> uhist_pairs() {
+    hist_state& st = state();
+    std::set<std::uintptr_t> out;
+    if (st.uhist_path.empty()) return out;
+    if (st.uhist != nullptr) std::fflush(st.uhist);
+    std::FILE* in = std::fopen(st.uhist_path.c_str(), "re");
+    if (in == nullptr) return out;
+    char buf[HIST_LINE_MAX + 2];
+    bool longer = false;
+    std::string cat;
+    std::uint32_t id = 0;
+    while (read_line(in, buf, &longer)) {
+        if (longer || !uhist_parse_line(buf, cat, id)) continue;
+        int ci = category_index(cat.c_str());
+        if (ci >= 0) out.insert(pack(ci, id));
+    }
+    std::fclose(in);
+    return out;
+}
+
+// Adds the update-history file to the queues of the sites in one rewrite:
+// one more line per pair, so that a process holding a site's queue keeps a
+// pair queued again meanwhile. keep clear: the file's pairs replace the
+// queue (a holder's pairs still unsent come back with its commit).
+int uhist_apply_all(const std::vector<std::string>& sites, bool keep) {
+    if (sites.empty()) return 1;
+    const std::set<std::uintptr_t> fresh = uhist_pairs();
+    bool ok = hist_rewrite([&](hist_sections& secs) {
+        for (const std::string& site : sites) {
+            pair_counts counts = take_site(secs, site);
+            if (!keep) counts.clear();
+            for (std::uintptr_t p : fresh) counts[p]++;
+            put_site(secs, site, counts);
+        }
+        return true;
+    });
+    if (ok) return 1;
+    for (const std::string& site : sites)
+        log_msg(LOG_ERRORS | LOG_UPDATE_ERR, "Failed to update history for %s.", site.c_str());
+    return 0;
+}
+
+// Logs why the site file cannot be read; true when it cannot.
+bool site_file_unreadable() {
+    int err = site_file_error();
+    if (err == 0) return false;
+    log_msg(LOG_ERRORS | LOG_XMIT_ERR, "Can't open site file: %s (%d).", cfg().sitefile.c_str(),
+            err);
     return true;
 }
 
@@ -249,13 +340,51 @@ bool uhist_parse_line(const char* text, std::string& category, std::uint32_t& di
 // ---- The held queue ----------------------------------------------------------------
 
 int hist_load(const char* site) {
-    if (state().queue != nullptr || site == nullptr) return 0;
-    return hist_rewrite(rewrite_op::load, site) ? 1 : 0;
+    hist_state& st = state();
+    if (st.queue != nullptr || site == nullptr) return 0;
+    hist_sections secs;
+    if (!lock_and_read(secs)) return 0;
+    char* name = strdup(site);
+    if (name == nullptr) fatal_xmit("Can't malloc list string.");
+    list_head* q =
+        list_init(reinterpret_cast<std::uintptr_t>(name), pair_compare, nullptr, free_site_name);
+    if (q == nullptr) {
+        std::free(name);
+        fatal_xmit("Can't malloc linked list.");
+    }
+    st.queue = q;
+    st.taken = take_site(secs, site);
+    st.in_flight.clear();
+    exit_hooks_registry().write_held_history = [] {
+        if (state().queue != nullptr && !lock_held(lock_find("hist"))) hist_commit();
+    };
+    // The map is in queue order already.
+    for (const auto& kv : st.taken)
+        if (list_add_tail(q, kv.first) == nullptr) fatal_xmit("Can't malloc transmit list entry.");
+    lock_release(hist_lock());
+    return 1;
 }
 
 int hist_commit() {
-    if (state().queue == nullptr) return 0;
-    return hist_rewrite(rewrite_op::commit, nullptr) ? 1 : 0;
+    hist_state& st = state();
+    if (st.queue == nullptr) return 0;
+    const std::string site = queue_site(st.queue);
+    std::set<std::uintptr_t> queued(st.in_flight.begin(), st.in_flight.end());
+    for (list_entry* e = st.queue->first(); e != st.queue->head(); e = e->next)
+        queued.insert(e->data);
+    bool ok = hist_rewrite([&](hist_sections& secs) {
+        pair_counts kept;
+        for (const auto& [p, n] : take_site(secs, site)) {
+            auto t = st.taken.find(p);
+            if (queued.contains(p) || t == st.taken.end() || n > t->second) kept[p] = n;
+        }
+        for (std::uintptr_t p : queued) kept.emplace(p, 1);
+        put_site(secs, site, kept);
+        return true;
+    });
+    if (!ok) return 0;
+    hist_drop();
+    return 1;
 }
 
 int hist_next(char* category, std::size_t size, std::uint32_t* discid) {
@@ -268,8 +397,14 @@ int hist_next(char* category, std::size_t size, std::uint32_t* discid) {
         (ci >= 0 && static_cast<std::size_t>(ci) < cats.size()) ? cats[ci].c_str() : "";
     if (category != nullptr && size > 0) std::snprintf(category, size, "%s", name);
     if (discid != nullptr) *discid = pair_id(e->data);
+    state().in_flight.push_back(e->data);
     list_delete(q, e);
     return 1;
+}
+
+void hist_done() {
+    std::vector<std::uintptr_t>& f = state().in_flight;
+    if (!f.empty()) f.pop_back();
 }
 
 int hist_add(const char* category, std::uint32_t discid) {
@@ -297,6 +432,14 @@ void hist_drop() {
     if (st.queue == nullptr) return;
     list_free(st.queue);
     st.queue = nullptr;
+    st.taken.clear();
+    st.in_flight.clear();
+}
+
+int hist_clear(const char* site) {
+    if (site == nullptr) return 0;
+    return hist_rewrite([&](hist_sections& secs) { return !take_site(secs, site).empty(); }) ? 1
+                                                                                             : 0;
 }
 
 // ---- Purge and count ------------------------------------------------------------------
@@ -305,71 +448,28 @@ int hist_purge() {
     const char* path = cfg().hist_path.c_str();
     struct stat sb;
     if (::stat(path, &sb) != 0 && errno == ENOENT) return 1;
-
-    named_lock* lock = hist_lock();
-    lock_acquire(lock, true);
-    int result = 1;
-    // Each pass either ends the scan or takes one section out of the file,
-    // so the number of passes is bounded by the number of sections.
-    for (bool again = true; again;) {
-        again = false;
-        std::FILE* in = std::fopen(path, "re");
-        if (in == nullptr) {
-            log_msg(LOG_ERRORS, "Can't open history file: %s.", path);
-            result = 0;
-            break;
+    // Every section would look like one of a site no longer named.
+    if (site_file_unreadable()) return 0;
+    bool ok = hist_rewrite([](hist_sections& secs) {
+        std::size_t before = secs.size();
+        std::map<std::string, bool> gone;
+        for (const hist_section& s : secs) {
+            if (gone.contains(s.site)) continue;
+            const site_record* rec = site_find(s.site.c_str(), site_scan::transmit);
+            gone[s.site] = rec == nullptr || (rec->flags & SITE_NOXMIT) != 0;
         }
-        char buf[HIST_LINE_MAX + 2];
-        bool longer = false;
-        std::string victim;
-        while (read_line(in, buf, &longer)) {
-            if (longer) continue;
-            hist_line l = hist_parse_line(buf);
-            if (l.kind != hist_line_kind::start) continue;
-            const site_record* rec = site_find(l.name.c_str(), site_scan::transmit);
-            if (rec == nullptr || (rec->flags & SITE_NOXMIT) != 0) {
-                victim = l.name;
-                again = true;
-                break;
-            }
-        }
-        std::fclose(in);
-        if (!again) break;
-        if (hist_load(victim.c_str()) == 0) {
-            result = 0;
-            break;
-        }
-        hist_drop();
-    }
+        std::erase_if(secs, [&](const hist_section& s) { return gone[s.site]; });
+        return secs.size() != before;
+    });
     site_close();
-    lock_release(lock);
-    return result;
+    return ok ? 1 : 0;
 }
 
 int hist_count(const char* site) {
-    const char* path = cfg().hist_path.c_str();
-    named_lock* lock = hist_lock();
-    lock_acquire(lock, true);
-    std::FILE* in = std::fopen(path, "re");
-    if (in == nullptr) {
-        log_msg(LOG_ERRORS, "Can't open history file: %s.", path);
-        lock_release(lock);
-        return -1;
-    }
-    int count = 0;
-    bool inside = false;
-    char buf[HIST_LINE_MAX + 2];
-    bool longer = false;
-    while (read_line(in, buf, &longer)) {
-        hist_line l = longer ? hist_line{} : hist_parse_line(buf);
-        if (l.kind == hist_line_kind::start)
-            inside = site != nullptr && l.name == site;
-        else if (inside)
-            count++;
-    }
-    std::fclose(in);
-    lock_release(lock);
-    return count;
+    hist_sections secs;
+    if (!lock_and_read(secs, false)) return -1;
+    lock_release(hist_lock());
+    return site != nullptr ? static_cast<int>(take_site(secs, site).size()) : 0;
 }
 
 // ---- Update history --------------------------------------------------------------------
@@ -398,29 +498,7 @@ int uhist_add(const char* category, const char* file) {
 }
 
 int uhist_apply(const char* site, bool keep) {
-    hist_state& st = state();
-    if (hist_load(site) == 0) return 0;
-    if (!keep) {
-        hist_drop();
-        if (hist_load(site) == 0) return 0;
-    }
-    if (!st.uhist_path.empty()) {
-        if (st.uhist != nullptr) std::fflush(st.uhist);
-        if (std::FILE* in = std::fopen(st.uhist_path.c_str(), "re")) {
-            char buf[HIST_LINE_MAX + 2];
-            bool longer = false;
-            std::string cat;
-            std::uint32_t id = 0;
-            while (read_line(in, buf, &longer))
-                if (!longer && uhist_parse_line(buf, cat, id)) hist_add(cat.c_str(), id);
-            std::fclose(in);
-        }
-    }
-    if (hist_commit() == 0) {
-        log_msg(LOG_ERRORS | LOG_UPDATE_ERR, "Failed to update history for %s.", site);
-        return 0;
-    }
-    return 1;
+    return site != nullptr ? uhist_apply_all({site}, keep) : 0;
 }
 
 int uhist_commit(const char* target, bool keep) {
@@ -430,20 +508,20 @@ int uhist_commit(const char* target, bool keep) {
 
     int result = 1;
     if (std::strcmp(target, "all") == 0) {
-        site_rewind();
-        while (const site_record* rec = site_next(site_scan::transmit)) {
-            char name[SITE_NAME_MAX + 1];
-            std::snprintf(name, sizeof name, "%s", rec->name);
-            if (uhist_apply(name, keep) == 0) result = 0;
+        if (site_file_unreadable()) {
+            result = 0;
+        } else {
+            std::vector<std::string> sites;
+            site_rewind();
+            while (const site_record* rec = site_next(site_scan::transmit)) sites.push_back(rec->name);
+            result = uhist_apply_all(sites, keep);
         }
     } else if (group_load(target) > 0) {
         // Groups are not accepted as a target here.
         group_free();
         return 0;
     } else if (const site_record* rec = site_find(target, site_scan::transmit)) {
-        char name[SITE_NAME_MAX + 1];
-        std::snprintf(name, sizeof name, "%s", rec->name);
-        result = uhist_apply(name, keep);
+        result = uhist_apply_all({rec->name}, keep);
     } else {
         result = 0;
     }

@@ -9,14 +9,23 @@
 // drops entry lines before the first "Start" line, lines that do not parse,
 // over-long lines and entries whose category is not in the category list.
 //
-// Every access is a read-modify-write under the named lock "hist"; the new
-// content is written to a temporary file that is then linked to the
-// history file's name, so a reader sees the old or the new file whole.
+// Every change is a read-modify-write under the named lock "hist"; the new
+// content is written to a temporary file, flushed to the disk and renamed
+// over the history file (the directory is flushed too), so a reader sees the
+// old or the new file whole, and a process killed at any moment leaves one
+// of them.
 //
-// A process holds at most one transmit queue (the in-memory section of one
-// site, ordered by category position and disc ID, without duplicates);
-// while it is held, the site's section is absent from the file. server_exit
-// writes a held queue back through exit_hooks_registry().write_held_history.
+// A process holds at most one transmit queue (the in-memory copy of one
+// site's sections, ordered by category position and disc ID, without
+// duplicates). The site's sections stay in the file while the queue is held:
+// a kill then costs only entries sent again. hist_load remembers how many
+// lines each pair had; the update history appends a line for a pair even
+// when it is present, so a pair queued again while the queue is held shows
+// as a grown line count. hist_commit keeps what is still queued (and a pair
+// given out by hist_next and not settled by hist_done) plus every pair whose
+// line count grew, and drops the rest of the site's lines. A section may thus
+// hold a pair more than once; hist_count counts pairs. server_exit writes a
+// held queue back through exit_hooks_registry().write_held_history.
 //
 // Ends the process (status 1) when memory runs out, when the temporary file
 // cannot be written, or when the new file cannot replace the old one.
@@ -56,16 +65,21 @@ bool uhist_parse_line(const char* text, std::string& category, std::uint32_t& di
 
 // ---- The history file and the held queue ---------------------------------------
 
-// Takes the site's section(s) out of the file into a new held queue.
-// 1, or 0 when a queue is already held or the file cannot be rewritten.
+// Reads the site's section(s) into a new held queue; the file keeps them
+// (it is created empty on first use). 1, or 0 when a queue is already held
+// or the file cannot be opened.
 int hist_load(const char* site);
-// Writes the held queue back (merging what others queued meanwhile) and
-// drops it. 1, or 0 when no queue is held or the file cannot be rewritten
-// (the queue then stays held).
+// Writes the held queue back (see above: what others queued meanwhile
+// stays) and drops it. 1, or 0 when no queue is held or the file cannot be
+// rewritten (the queue then stays held).
 int hist_commit();
 // Takes the first pair off the held queue: category name (into a buffer of
-// size bytes) and disc ID. 0 when there is no pair.
+// size bytes) and disc ID. 0 when there is no pair. The pair stays queued
+// for hist_commit (and for server_exit) until hist_done settles it.
 int hist_next(char* category, std::size_t size, std::uint32_t* discid);
+// The pair last given by hist_next was delivered or refused: it leaves the
+// queue for good.
+void hist_done();
 // Puts a pair into the held queue at its ordered place unless it is there.
 // 1 when the pair is queued afterwards, 0 when no queue is held or the
 // category is not in the category list.
@@ -74,13 +88,19 @@ int hist_add(const char* category, std::uint32_t discid);
 int hist_queue_length();
 // The site of the held queue, or nullptr.
 const char* hist_queue_site();
-// Drops the held queue without writing it back.
+// Drops the held queue without writing it back (the file keeps the site's
+// sections as they are).
 void hist_drop();
+// Removes the site's section(s) from the file: its queue becomes empty.
+// 1, or 0 when the file cannot be rewritten.
+int hist_clear(const char* site);
 // Removes the sections of sites that are not transmit sites of the site
 // file or carry SITE_NOXMIT. 1, or 0 when the file exists but cannot be
-// opened (or a section cannot be taken out).
+// opened or rewritten, or when the site file is set but cannot be read
+// (then nothing is removed).
 int hist_purge();
-// Lines in the site's section(s); -1 when the file cannot be opened.
+// Pairs queued in the site's section(s), each counted once; -1 when the
+// file cannot be opened.
 int hist_count(const char* site);
 
 // ---- Update history -------------------------------------------------------------
@@ -90,9 +110,11 @@ int hist_count(const char* site);
 int uhist_add(const char* category, const char* file);
 // Queues the update-history file for target ("all" or one transmit site;
 // a group name is refused) and deletes the file. keep: add to each queue;
-// clear: replace it. 1 on success.
+// clear: replace it. For "all" every site is changed in one rewrite. 1 on
+// success; 0 also when the site file is set but cannot be read.
 int uhist_commit(const char* target, bool keep);
-// Applies the update-history file to one site's queue. 1 or 0.
+// Applies the update-history file to one site's queue (a queue held by
+// this process is left alone). 1 or 0.
 int uhist_apply(const char* site, bool keep);
 // Path of the update-history file, empty when there is none (tests).
 const std::string& uhist_path();

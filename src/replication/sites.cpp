@@ -340,6 +340,17 @@ void group_free() {
 
 const site_group* group_loaded() { return reader().group; }
 
+int site_file_error() {
+    if (cfg().sitefile.empty()) return 0;
+    std::FILE* f = std::fopen(site_path(), "re");
+    if (f == nullptr) return errno != 0 ? errno : EIO;
+    // A directory opens but cannot be read.
+    int err = 0;
+    if (std::fgetc(f) == EOF && std::ferror(f)) err = errno != 0 ? errno : EIO;
+    std::fclose(f);
+    return err;
+}
+
 void site_close() {
     site_reader& r = reader();
     if (r.file != nullptr) std::fclose(r.file);

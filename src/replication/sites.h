@@ -103,6 +103,12 @@ void group_free();
 // The loaded group, or nullptr.
 const site_group* group_loaded();
 void site_close();
+// 0 when a scan can read the site file or none is configured (an empty
+// `sitefile`); otherwise the error number of opening it. A scan of a site
+// file that cannot be read finds nothing, which is not the same as a file
+// that names no sites: callers that would drop data for sites no longer
+// named check this first.
+int site_file_error();
 
 // The key stored under the label in the password file, or none.
 std::optional<tea_key> password_lookup(const char* label);

@@ -231,6 +231,9 @@ void transmit_site(const site_record& site) {
     while (hist_next(category, sizeof category, &id) != 0) {
         long long size = 0;
         send_result r = send_one(l, category, id, &size, handled, &total);
+        // Until here the pair counts as queued, so that a process ended
+        // while it waits for the peer keeps it.
+        if (r != send_result::failed) hist_done();
         if (r == send_result::sent) {
             sent++;
             bytes += size;

@@ -3,12 +3,13 @@
 // message per entry through the SMTP relay, and the -t run over one site, a
 // group or every transmit site with at most `transmits` children at a time.
 //
-// A site's queue is taken out of the history file for the transmission and
-// written back at its end; entries that were not delivered (the failed one
-// and all not yet tried) stay queued. An entry linked into several
-// categories is sent once per run. Messages go to the log only; nothing is
-// printed. A held queue is written back by server_exit should the process
-// end during a transmission.
+// A site's queue is read from the history file for the transmission and
+// written back at its end, the file keeping the site's section meanwhile;
+// entries that were not delivered (the failed one, the one on its way and
+// all not yet tried) stay queued, and an entry the peer refuses with "501"
+// is dropped. An entry linked into several categories is sent once per run.
+// Messages go to the log only; nothing is printed. A held queue is written
+// back by server_exit should the process end during a transmission.
 //
 // Settings read: velkdir, hist_path, admin_email, email_time, transmits,
 // smtphost (through the SMTP client), xmit_time (through the connection).

@@ -139,6 +139,7 @@ struct peer_script {
     int expected = 0;            // expected connections have come (2 s at most)
     int close_after_writes = -1;  // this write (0-based) is not accepted:
     const char* fail_reply = nullptr;  // answered with this, or the peer closes
+    int hang_at_write = -1;  // this write (0-based) is never answered ("<i> hang" logged)
 };
 
 // Serves velkp connections on several listening sockets in one process:
@@ -259,6 +260,12 @@ private:
                     if (c.in_data) {
                         if (line != ".") continue;
                         c.in_data = false;
+                        if (c.writes == s.hang_at_write) {
+                            std::fprintf(log, "%d hang\n", c.listener);
+                            std::fflush(log);
+                            c.writes++;
+                            continue;
+                        }
                         if (c.writes++ == s.close_after_writes) {
                             if (s.fail_reply != nullptr) {
                                 put(c.fd, s.fail_reply);

@@ -25,6 +25,7 @@
 #include "replication/sites.h"
 #include "replication/transmit.h"
 #include "replication_peers.h"
+#include "support/session.h"
 #include "support/unit_env.h"
 
 using namespace velktest;
@@ -76,6 +77,21 @@ void write_entry(const temp_install& inst, const std::string& cat, const test_en
     EXPECT_EQ(s.read_reply().line, "200 VELK entry accepted.\r\n");
     s.send_line("quit");
     s.wait_exit();
+}
+
+// Stores n entries (seeds from seed on, titles "<prefix><i> / X") in misc
+// and queues them for localhost; they are returned in queue order.
+std::vector<test_entry> queue_in_misc(const temp_install& a, int seed, int n, const std::string& prefix) {
+    std::vector<test_entry> es;
+    for (int i = 0; i < n; i++) es.push_back(make_entry(seed + i, prefix + std::to_string(i) + " / X"));
+    std::sort(es.begin(), es.end(), [](const test_entry& x, const test_entry& y) { return x.id < y.id; });
+    std::string queue = "Start localhost\n";
+    for (const test_entry& e : es) {
+        EXPECT_TRUE(a.add_entry("misc", e.id, e.text));
+        queue += "misc/" + e.id + "\n";
+    }
+    EXPECT_TRUE(a.write_file(history_path(a), queue));
+    return es;
 }
 
 // ---- Pieces ---------------------------------------------------------------------
@@ -234,16 +250,7 @@ TEST_F(TwoSites, FailureMidwayKeepsTheRestQueued) {
         ASSERT_TRUE(peer.ok());
         use_site_file(a, velkp_line("localhost", peer.ports[0]));
 
-        std::vector<test_entry> es;
-        for (int i = 0; i < 5; i++) es.push_back(make_entry(610 + i, "T" + std::to_string(i) + " / X"));
-        std::sort(es.begin(), es.end(),
-                  [](const test_entry& x, const test_entry& y) { return x.id < y.id; });
-        std::string queue = "Start localhost\n";
-        for (const test_entry& e : es) {
-            ASSERT_TRUE(a.add_entry("misc", e.id, e.text));
-            queue += "misc/" + e.id + "\n";
-        }
-        ASSERT_TRUE(a.write_file(history_path(a), queue));
+        std::vector<test_entry> es = queue_in_misc(a, 610, 5, "T");
 
         run_result t = velkd_on(a, {"-t", "localhost"});
         EXPECT_EQ(t.status, 0) << t.err;
@@ -355,6 +362,129 @@ TEST_F(TwoSites, UnreachableUpToDateAndNoTransmitSitesInOneRun) {
     // In verbose mode the up-to-date site is named.
     ASSERT_EQ(velkd_on(a, {"-v", "-t", "127.0.0.3"}).status, 0);
     EXPECT_TRUE(has_message(a, "Remote host 127.0.0.3 is up to date."));
+}
+
+// A peer that lacks a category refuses the write command for its entries:
+// those entries are dropped and logged, every other entry is sent.
+TEST_F(TwoSites, PeerWithoutTheCategoryRefusesThoseEntriesOnly) {
+    install_options bo;
+    bo.rules = std::vector<std::string>{"host_perms: - default connect post noupdate get put nopasswd"};
+    daemon_site b(bo);  // misc and rock
+    ASSERT_TRUE(b.start());
+    install_options ao;
+    ao.categories = {"misc", "rock", "jazz"};
+    temp_install a(ao);
+    use_site_file(a, velkp_line("localhost", b.port));
+
+    struct queued {
+        const char* cat;
+        test_entry e;
+    } q[] = {{"jazz", make_entry(640, "J / One")},
+             {"misc", make_entry(641, "M / One")},
+             {"jazz", make_entry(642, "J / Two")},
+             {"rock", make_entry(643, "R / One")}};
+    std::string queue = "Start localhost\n";
+    for (const queued& x : q) {
+        ASSERT_TRUE(a.add_entry(x.cat, x.e.id, x.e.text));
+        queue += std::string(x.cat) + "/" + x.e.id + "\n";
+    }
+    ASSERT_TRUE(a.write_file(history_path(a), queue));
+
+    for (int run = 0; run < 2; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        run_result t = velkd_on(a, {"-t", "localhost"});
+        EXPECT_EQ(t.status, 0) << t.err;
+        for (const queued& x : q)
+            EXPECT_EQ(exists(b.inst.postdir() + "/" + x.cat + "/" + x.e.id),
+                      std::string(x.cat) != "jazz")
+                << x.cat << "/" << x.e.id;
+        // Nothing stays queued: a second run has nothing to send.
+        EXPECT_EQ(read_file(history_path(a)), "");
+    }
+    const std::vector<std::string> log = messages(a);
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         "Failed to send write command to localhost server: unexpected server "
+                         "response: 501 Invalid category: jazz."),
+              2);
+    EXPECT_TRUE(has_message(a, "Completed transmit to localhost."));
+    EXPECT_FALSE(has_message(a, "Aborting transmit to localhost."));
+    summary s = summary_of(a);
+    EXPECT_EQ(s.sent, 2);
+    EXPECT_EQ(s.total, 4);
+}
+
+// A site file that is set but cannot be read names no site; the transmit
+// run must not take that for "every site was removed".
+TEST_F(TwoSites, UnreadableSiteFileKeepsEveryQueue) {
+    temp_install a;
+    struct row {
+        const char* name;
+        std::string path;
+        int err;
+    } rows[] = {{"missing", a.root() + "/no-such-sites", ENOENT}, {"a directory", a.root(), EISDIR}};
+    const std::string hist = "Start alpha.test\nmisc/00000001\nStart beta.test\nrock/00000002\n";
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        a.set("sitefile", r.path);
+        ASSERT_TRUE(a.write_access());
+        ASSERT_TRUE(a.write_file(history_path(a), hist));
+        for (const char* job : {"-t", "-T"}) {
+            std::vector<std::string> args = {job, "all"};
+            if (std::string(job) == "-T") args.push_back("now");
+            run_result t = velkd_on(a, args);
+            EXPECT_EQ(t.status, 0) << job << ": " << t.err;
+            EXPECT_EQ(read_file(history_path(a)), hist) << job;
+        }
+        EXPECT_TRUE(has_message(a, "Can't open site file: " + r.path + " (" + std::to_string(r.err) +
+                                       ")."));
+    }
+}
+
+// SIGTERM or SIGINT while the transmission waits for the peer's reply ends
+// the run; the entry on its way is still queued, the one acknowledged is not.
+TEST_F(TwoSites, SignalWhileWaitingForThePeerKeepsTheEntry) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        temp_install a;
+        char tmpl[] = "/tmp/velk_peer_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        peer_script script;
+        script.hang_at_write = 1;
+        velkp_peer peer(tmpl, {"127.0.0.1"}, script);
+        ASSERT_TRUE(peer.ok());
+        use_site_file(a, velkp_line("localhost", peer.ports[0]));
+        std::vector<test_entry> es = queue_in_misc(a, 650, 3, "S");
+
+        background_io io;
+        io.out = io.err = a.root() + "/job.out";
+        struct stop_at_end {
+            pid_t pid;
+            ~stop_at_end() { stop_pid(pid, 0); }
+        } job{spawn_background(velkd_binary(), {"velkd", "-a", a.access_path(), "-t", "localhost"}, io)};
+        const pid_t pid = job.pid;
+        ASSERT_GT(pid, 0);
+        bool waiting = eventually([&] {
+            std::vector<std::string> l = peer.lines();
+            return std::find(l.begin(), l.end(), "0 hang") != l.end();
+        });
+        EXPECT_TRUE(waiting);
+        // While the queue is held its section stays whole (nothing is
+        // committed yet), and stat counts it.
+        {
+            inetd_session st(a);
+            ASSERT_TRUE(greeted(st));
+            reply r = ask(st, "stat");
+            EXPECT_NE(std::find(r.body.begin(), r.body.end(), "    localhost: 3\r\n"), r.body.end());
+            quit(st);
+        }
+        kill(pid, sig);
+        EXPECT_EQ(wait_or_kill(pid, 5000), std::optional<int>(1));
+        job.pid = -1;  // reaped
+        EXPECT_TRUE(has_message(a, "Received signal " + std::to_string(sig) + "."));
+        EXPECT_EQ(read_file(history_path(a)),
+                  "Start localhost\nmisc/" + es[1].id + "\nmisc/" + es[2].id + "\n");
+        std::filesystem::remove_all(tmpl);
+    }
 }
 
 // ---- Mail sites (in-process, through a capturing SMTP server) ------------------

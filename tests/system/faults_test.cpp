@@ -15,8 +15,10 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -282,9 +284,7 @@ TEST_F(Faults, HistoryResetKilled) {
     for (int t = 0; t < trials(); t++) {
         ASSERT_TRUE(inst.write_file(hist, old_hist));
         start_and_kill({"-T", "all", "00"}, ms + ms / 5);
-        // Whole lines of the old or the new file only. (A process holds a
-        // site's queue out of the file between taking and writing it back,
-        // so a kill in between leaves the file without that section.)
+        // Whole lines of the old or the new file only.
         const std::string got = read_file(hist);
         EXPECT_TRUE(whole_history(got)) << "trial " << t;
         for (std::size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1) {
@@ -397,6 +397,204 @@ TEST_F(Faults, FullDiskWrite) {
     EXPECT_EQ(read_file(post + "/rock/" + hex_id(id)), before);
     for (const std::string& n : dir_names(post)) EXPECT_TRUE(n == "rock" || n == "filler") << n;
     EXPECT_EQ(dir_names(post + "/rock"), std::vector<std::string>{hex_id(id)});
+}
+
+// ---- Transmit queues killed at random ---------------------------------------------
+// A transmission to a live peer, a history reset and the update command's
+// child are killed at random moments. After each kill and after the next
+// run of the same job, every entry that was queued for a site and that the
+// site has not received is still queued for it; a kill costs at most
+// entries sent again.
+
+// Queued entries by site ("category/discid"), read from a history file.
+std::map<std::string, std::set<std::string>> queued_by_site(const std::string& text) {
+    std::map<std::string, std::set<std::string>> out;
+    std::string site;
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        std::string l = text.substr(at, nl - at);
+        if (l.rfind("Start ", 0) == 0)
+            out[site = l.substr(6)];
+        else if (!site.empty())
+            out[site].insert(l);
+    }
+    return out;
+}
+
+// A standalone velkd that stores what it receives in its post directory
+// (its update is refused, so received entries stay there).
+struct peer_daemon {
+    temp_install inst;
+    int port = free_port();
+    standalone_start run;
+
+    peer_daemon()
+        : inst([] {
+              install_options o;
+              o.rules = std::vector<std::string>{
+                  "host_perms: - default connect post noupdate get put nopasswd"};
+              return o;
+          }()) {
+        if (inst.ok() && port > 0)
+            run = start_standalone(inst.access_path(), port, inst.root() + "/daemon.out", "",
+                                   10000);
+    }
+    ~peer_daemon() { stop_standalone(run.pid, inst.access_path()); }
+    bool received(const std::string& entry) const {
+        return read_file(inst.postdir() + "/" + entry).find("PLAYORDER=\n") != std::string::npos;
+    }
+    void forget_received() const {
+        for (const std::string& n : dir_names(inst.postdir() + "/misc"))
+            std::remove((inst.postdir() + "/misc/" + n).c_str());
+    }
+};
+
+TEST_F(Faults, TransmitKilledKeepsEveryUnsentEntryQueued) {
+    peer_daemon peer;
+    ASSERT_TRUE(peer.run.ready);
+    ASSERT_TRUE(inst.write_file("sites", "localhost velkp " + std::to_string(peer.port) + "\n"));
+    inst.set("sitefile", inst.root() + "/sites");
+    ASSERT_TRUE(inst.write_access());
+    const std::string hist = inst.workdir() + "/server/history";
+    std::vector<std::string> entries;
+    for (const std::string& n : dir_names(inst.dbdir() + "/misc")) entries.push_back("misc/" + n);
+    std::sort(entries.begin(), entries.end());
+    entries.resize(30);
+    std::string queue = "Start localhost\n";
+    for (const std::string& e : entries) queue += e + "\n";
+
+    ASSERT_TRUE(inst.write_file(hist, queue));
+    const int ms = duration_ms({"-t", "localhost"});
+    int lost = 0, resent = 0;
+    // Each trial sends the queue once more: half as many trials as the
+    // other jobs keep the time down.
+    const int n = std::max(1, trials() / 2);
+    for (int t = 0; t < n; t++) {
+        const std::string trial = "trial " + std::to_string(t);
+        peer.forget_received();
+        ASSERT_TRUE(inst.write_file(hist, queue));
+        start_and_kill({"-t", "localhost"}, ms + ms / 5);
+        const std::string got = read_file(hist);
+        EXPECT_TRUE(whole_history(got)) << trial;
+        std::set<std::string> still = queued_by_site(got)["localhost"];
+        for (const std::string& e : entries) {
+            bool delivered = peer.received(e), queued = still.contains(e);
+            if (!delivered && !queued) lost++;
+            if (delivered && queued) resent++;
+            EXPECT_TRUE(delivered || queued) << trial << ": " << e << " lost";
+        }
+        run_result r = velkd({"-t", "localhost"});
+        EXPECT_EQ(r.status, 0) << trial << ": " << r.err;
+        EXPECT_EQ(read_file(hist), "") << trial;
+        for (const std::string& e : entries) EXPECT_TRUE(peer.received(e)) << trial << ": " << e;
+        expect_clean_work_dir(trial);
+    }
+    std::printf("transmit kills: %d trials, %d entries lost, %d to be sent again\n", n, lost, resent);
+}
+
+TEST_F(Faults, ResetKilledLeavesEachQueueOldOrNew) {
+    const std::vector<std::string> sites = {"localhost", "127.0.0.2", "127.0.0.3"};
+    std::string site_lines, old_hist;
+    std::map<std::string, std::set<std::string>> old_queues;
+    for (std::size_t i = 0; i < sites.size(); i++) {
+        site_lines += sites[i] + " velkp 9\n";
+        old_hist += "Start " + sites[i] + "\n";
+        for (int k = 0; k < 1000; k++) {
+            std::string e = "misc/" + hex_id(0x70000000u + static_cast<unsigned>(i * 1000 + k));
+            old_hist += e + "\n";
+            old_queues[sites[i]].insert(e);
+        }
+    }
+    ASSERT_TRUE(inst.write_file("sites", site_lines));
+    inst.set("sitefile", inst.root() + "/sites");
+    ASSERT_TRUE(inst.write_access());
+    const std::string hist = inst.workdir() + "/server/history";
+    ASSERT_TRUE(inst.write_file(hist, old_hist));
+    const int ms = duration_ms({"-T", "all", "00"});
+    const std::map<std::string, std::set<std::string>> new_queues = queued_by_site(read_file(hist));
+    ASSERT_EQ(new_queues.size(), sites.size());
+    for (const auto& [site, q] : new_queues) ASSERT_EQ(q.size(), std::size_t{DB_ENTRIES}) << site;
+
+    for (int t = 0; t < trials(); t++) {
+        const std::string trial = "trial " + std::to_string(t);
+        ASSERT_TRUE(inst.write_file(hist, old_hist));
+        start_and_kill({"-T", "all", "00"}, ms + ms / 5);
+        std::map<std::string, std::set<std::string>> got = queued_by_site(read_file(hist));
+        for (const std::string& site : sites)
+            EXPECT_TRUE(got[site] == old_queues[site] || got[site] == new_queues.at(site))
+                << trial << ": " << site << " has " << got[site].size() << " entries";
+        run_result r = velkd({"-T", "all", "00"});
+        EXPECT_EQ(r.status, 0) << trial << ": " << r.err;
+        EXPECT_EQ(queued_by_site(read_file(hist)), new_queues) << trial;
+        expect_clean_work_dir(trial);
+    }
+}
+
+TEST_F(Faults, UpdateCommandKilledKeepsTheQueues) {
+    const std::vector<std::string> sites = {"localhost", "127.0.0.2", "127.0.0.3"};
+    std::string site_lines, old_hist;
+    for (std::size_t i = 0; i < sites.size(); i++) {
+        site_lines += sites[i] + " velkp 9\n";
+        old_hist += "Start " + sites[i] + "\n";
+        for (int k = 0; k < 1000; k++)
+            old_hist += "misc/" + hex_id(0x70000000u + static_cast<unsigned>(i * 1000 + k)) + "\n";
+    }
+    const std::map<std::string, std::set<std::string>> old_queues = queued_by_site(old_hist);
+    ASSERT_TRUE(inst.write_file("sites", site_lines));
+    inst.set("sitefile", inst.root() + "/sites");
+    ASSERT_TRUE(inst.write_access());
+    const std::string hist = inst.workdir() + "/server/history";
+    ASSERT_TRUE(inst.write_file(hist, old_hist));
+
+    // Sends "update" over a connection: the child's pid, or -1 when it has
+    // already gone. With wait set, returns once the child has ended.
+    auto update_command = [&](bool wait, pid_t* child) {
+        inetd_session s(inst);
+        ASSERT_TRUE(s.started());
+        ASSERT_EQ(s.read_reply().code(), 200);
+        ASSERT_TRUE(s.send_line("update"));
+        ASSERT_EQ(s.read_reply().line, "200 Updating the database.\r\n");
+        std::vector<proc_info> kids = children_of(s.pid());
+        *child = kids.empty() ? -1 : kids.front().pid;
+        if (!wait && *child > 0) {
+            usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, 60000)(rng)));
+            kill(*child, SIGKILL);
+            killed.push_back(*child);
+        }
+        // The connection process reaps the child; it stays until then.
+        if (*child > 0) {
+            EXPECT_TRUE(eventually([&] { return kill(*child, 0) != 0; }, 30000)) << "child left";
+        }
+        s.send_line("quit");
+        s.wait_exit(5000);
+    };
+    std::vector<std::string> posted_all;
+    for (int t = 0; t < trials(); t++) {
+        const std::string trial = "trial " + std::to_string(t);
+        for (int i = 0; i < 40; i++) {
+            std::uint32_t id;
+            std::string e = make_entry(9000 + t * 40 + i, "Queued " + std::to_string(t) + " / Disc", &id);
+            ASSERT_TRUE(inst.write_file(inst.postdir() + "/rock/" + hex_id(id), e));
+            posted_all.push_back("rock/" + hex_id(id));
+        }
+        pid_t child = -1;
+        update_command(false, &child);
+        std::map<std::string, std::set<std::string>> got = queued_by_site(read_file(hist));
+        EXPECT_TRUE(whole_history(read_file(hist))) << trial;
+        for (const auto& [site, q] : old_queues)
+            for (const std::string& e : q) EXPECT_TRUE(got[site].contains(e)) << trial << ": " << site << " lost " << e;
+        // What is still posted is stored and queued for every site by the next run.
+        std::vector<std::string> waiting = dir_names(inst.postdir() + "/rock");
+        update_command(true, &child);
+        EXPECT_EQ(dir_names(inst.postdir() + "/rock"), std::vector<std::string>{}) << trial;
+        got = queued_by_site(read_file(hist));
+        for (const std::string& site : sites) {
+            for (const std::string& e : old_queues.at(site))
+                EXPECT_TRUE(got[site].contains(e)) << trial << ": " << site << " lost " << e;
+            for (const std::string& n : waiting)
+                EXPECT_TRUE(got[site].contains("rock/" + n)) << trial << ": rock/" << n << " not queued for " << site;
+        }
+        expect_clean_work_dir(trial);
+    }
 }
 
 }  // namespace

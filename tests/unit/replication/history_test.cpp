@@ -135,9 +135,9 @@ TEST_F(HistoryTest, LineFormats) {
     }
 }
 
-TEST_F(HistoryTest, LoadTakesSectionsInOrderAndCleansTheRest) {
+TEST_F(HistoryTest, LoadLeavesTheFileAndCommitCleansIt) {
     const std::string long_line = std::string(300, 'x') + "/0000000a\n";
-    set_history(
+    const std::string before =
         "misc/00000001\n"  // before any Start: dropped
         "Start alpha\n"
         "rock/00000002\n"
@@ -150,12 +150,15 @@ TEST_F(HistoryTest, LoadTakesSectionsInOrderAndCleansTheRest) {
         "Start alpha\n"  // second section of alpha
         "misc/00000001\n"
         "rock/00000002\n"  // duplicate of the first section
-        "jazz/00000000\n");
+        "jazz/00000000\n";
+    set_history(before);
     ASSERT_EQ(hist_load("alpha"), 1);
     EXPECT_EQ(hist_load("alpha"), 0);  // one queue at a time
     EXPECT_STREQ(hist_queue_site(), "alpha");
     EXPECT_EQ(hist_queue_length(), 4);
-    EXPECT_EQ(history(), "Start beta\nrock/000000ab\n");
+    // Held, the site's sections stay where they are.
+    EXPECT_EQ(history(), before);
+    EXPECT_EQ(hist_count("alpha"), 4);
 
     EXPECT_EQ(hist_add("rock", 0x00000001), 1);
     EXPECT_EQ(hist_add("rock", 0x00000002), 1);  // already queued
@@ -163,16 +166,27 @@ TEST_F(HistoryTest, LoadTakesSectionsInOrderAndCleansTheRest) {
     EXPECT_EQ(hist_queue_length(), 5);
     ASSERT_EQ(hist_commit(), 1);
     EXPECT_EQ(hist_commit(), 0);  // nothing held any more
+    // Every queued pair keeps its lines; the one added gets one.
     EXPECT_EQ(history(),
               "Start beta\nrock/000000ab\n"
               "Start alpha\nmisc/00000001\nmisc/00000009\nrock/00000001\nrock/00000002\n"
-              "jazz/00000000\n");
+              "rock/00000002\njazz/00000000\n");
 
     ASSERT_EQ(hist_load("alpha"), 1);
     EXPECT_EQ(drain(), (std::vector<std::string>{"misc/00000001", "misc/00000009", "rock/00000001",
                                                  "rock/00000002", "jazz/00000000"}));
-    ASSERT_EQ(hist_commit(), 1);  // an empty queue leaves no section
+    // Given out but not settled: still queued.
+    const std::string held = history();
+    ASSERT_EQ(hist_commit(), 1);
+    EXPECT_EQ(history(), held);
+
+    ASSERT_EQ(hist_load("alpha"), 1);
+    char cat[MAX_CATEGORY_LEN + 1];
+    std::uint32_t id = 0;
+    for (int i = 0; i < 100 && hist_next(cat, sizeof cat, &id) != 0; i++) hist_done();
+    ASSERT_EQ(hist_commit(), 1);  // all settled: no section is left
     EXPECT_EQ(history(), "Start beta\nrock/000000ab\n");
+    EXPECT_EQ(temp_file_count(), 0);
 }
 
 TEST_F(HistoryTest, FirstUseCreatesTheFileWithServerMode) {
@@ -190,38 +204,62 @@ TEST_F(HistoryTest, FirstUseCreatesTheFileWithServerMode) {
 }
 
 TEST_F(HistoryTest, CommitKeepsEntriesQueuedByAnotherProcess) {
-    set_history("Start alpha\nrock/00000005\nStart beta\nmisc/00000001\n");
+    set_history("Start alpha\nrock/00000005\nrock/00000006\nStart beta\nmisc/00000001\n");
     ASSERT_EQ(hist_load("alpha"), 1);
-    EXPECT_EQ(history(), "Start beta\nmisc/00000001\n");
-
-    // Another process queues two entries for alpha while we hold its queue.
-    int rc = in_child([] {
-        hist_drop();
-        if (hist_load("alpha") != 1 || hist_add("misc", 3) != 1 || hist_add("rock", 5) != 1 ||
-            hist_commit() != 1)
-            _exit(1);
-    });
-    ASSERT_EQ(rc, 0);
-    EXPECT_EQ(history(), "Start beta\nmisc/00000001\nStart alpha\nmisc/00000003\nrock/00000005\n");
-
     char cat[MAX_CATEGORY_LEN + 1];
     std::uint32_t id = 0;
-    ASSERT_EQ(hist_next(cat, sizeof cat, &id), 1);  // we "sent" rock/5
-    EXPECT_STREQ(cat, "rock");
-    EXPECT_EQ(id, 5u);
+    // We "send" both entries of alpha.
+    for (std::uint32_t want : {5u, 6u}) {
+        ASSERT_EQ(hist_next(cat, sizeof cat, &id), 1);
+        EXPECT_STREQ(cat, "rock");
+        EXPECT_EQ(id, want);
+        hist_done();
+    }
+
+    // Meanwhile an update in another process stores rock/5 anew and misc/3,
+    // and a second transmission of alpha comes and goes without sending.
+    int rc = in_child([] {
+        hist_drop();
+        if (uhist_add("rock", "00000005") != 1 || uhist_add("misc", "00000003") != 1 ||
+            uhist_commit("alpha", true) != 1)
+            _exit(1);
+        if (hist_load("alpha") != 1 || hist_commit() != 1) _exit(2);
+    });
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(hist_count("alpha"), 3);
+
+    // rock/5 was queued again after we took it: its line count grew, so it
+    // stays; rock/6 was delivered and leaves.
     ASSERT_EQ(hist_commit(), 1);
-    EXPECT_EQ(history(), "Start beta\nmisc/00000001\nStart alpha\nmisc/00000003\nrock/00000005\n");
+    EXPECT_EQ(history(),
+              "Start beta\nmisc/00000001\nStart alpha\nmisc/00000003\nrock/00000005\n"
+              "rock/00000005\n");
+    EXPECT_EQ(hist_count("alpha"), 2);
+}
+
+TEST_F(HistoryTest, ClearEmptiesOneSite) {
+    set_history("Start alpha\nrock/00000005\nStart beta\nmisc/00000001\nStart alpha\njazz/00000001\n");
+    ASSERT_EQ(hist_clear("alpha"), 1);
+    EXPECT_EQ(history(), "Start beta\nmisc/00000001\n");
+    ASSERT_EQ(hist_clear("gamma"), 1);  // nothing to take out
+    EXPECT_EQ(history(), "Start beta\nmisc/00000001\n");
 }
 
 TEST_F(HistoryTest, ExitWritesTheHeldQueueBack) {
-    set_history("Start alpha\nrock/00000005\n");
+    set_history("Start alpha\nrock/00000005\nrock/00000007\n");
     int rc = in_child([] {
         if (hist_load("alpha") != 1) _exit(9);
         hist_add("misc", 0x10);
+        hist_add("jazz", 0x11);
+        char cat[MAX_CATEGORY_LEN + 1];
+        std::uint32_t id = 0;
+        if (hist_next(cat, sizeof cat, &id) != 1) _exit(8);  // misc/10, settled
+        hist_done();
+        if (hist_next(cat, sizeof cat, &id) != 1) _exit(7);  // rock/5, in flight
         server_exit(1, false);
     });
     EXPECT_EQ(rc, 1);
-    EXPECT_EQ(history(), "Start alpha\nmisc/00000010\nrock/00000005\n");
+    EXPECT_EQ(history(), "Start alpha\nrock/00000005\nrock/00000007\njazz/00000011\n");
 }
 
 TEST_F(HistoryTest, PurgeRemovesUnknownAndNoTransmitSites) {
@@ -238,7 +276,15 @@ TEST_F(HistoryTest, PurgeRemovesUnknownAndNoTransmitSites) {
     EXPECT_EQ(history(), "Start alpha\nrock/00000002\nStart gamma\nrock/00000004\n");
     EXPECT_EQ(hist_queue_length(), -1);
 
-    cfg_mut().sitefile = dir + "/no-such-sites";  // every site is gone
+    // A site file that cannot be read names no site, but purges nothing.
+    for (const std::string& sites : {dir + "/no-such-sites", dir}) {
+        cfg_mut().sitefile = sites;
+        EXPECT_EQ(hist_purge(), 0) << sites;
+        EXPECT_EQ(history(), "Start alpha\nrock/00000002\nStart gamma\nrock/00000004\n");
+        EXPECT_EQ(log_messages().back().rfind("Can't open site file: " + sites + " (", 0), 0u)
+            << log_messages().back();
+    }
+    cfg_mut().sitefile = "";  // no site file configured: no site is left
     EXPECT_EQ(hist_purge(), 1);
     EXPECT_EQ(history(), "");
 }
@@ -248,8 +294,8 @@ TEST_F(HistoryTest, CountLinesOfASite) {
     EXPECT_EQ(log_messages().back(), "Can't open history file: " + cfg().hist_path + ".");
     set_history(
         "Start alpha\nrock/00000001\nmisc/00000002\nStart beta\nrock/00000003\n"
-        "Start alpha\njazz/00000004\n");
-    EXPECT_EQ(hist_count("alpha"), 3);
+        "Start alpha\njazz/00000004\nrock/00000001\n");
+    EXPECT_EQ(hist_count("alpha"), 3);  // a pair queued twice counts once
     EXPECT_EQ(hist_count("beta"), 1);
     EXPECT_EQ(hist_count("gamma"), 0);
 }
@@ -293,6 +339,17 @@ TEST_F(HistoryTest, UpdateHistoryQueuesForSites) {
         EXPECT_EQ(history(), before) << c.target;
         uhist_commit("nosuch", true);  // deletes the file
     }
+    EXPECT_EQ(temp_file_count(), 0);
+}
+
+TEST_F(HistoryTest, UnreadableSiteFileQueuesForNoSite) {
+    set_history("Start alpha\njazz/00000009\n");
+    cfg_mut().sitefile = dir + "/no-such-sites";
+    ASSERT_EQ(uhist_add("rock", "00000002"), 1);
+    EXPECT_EQ(uhist_commit("all", true), 0);
+    EXPECT_EQ(log_messages().back(), "Can't open site file: " + cfg().sitefile + " (2).");
+    EXPECT_EQ(history(), "Start alpha\njazz/00000009\n");
+    EXPECT_TRUE(uhist_path().empty());
     EXPECT_EQ(temp_file_count(), 0);
 }
 
