@@ -123,8 +123,8 @@ void scan_category(build_state& b, int index, const std::string& name, fuzzy_rec
         if (interval_elapsed(c.elapse_time)) sleep_ms(c.delay_time);
         if (std::strlen(de->d_name) != 8) continue;
         std::uint32_t id;
-        // Only names "%08x" can produce are entries; any other name (a
-        // backup, an upper-case name no lookup opens) is neither read nor
+        // Only names of eight hexadecimal digits (either case) are entries;
+        // any other name (a backup, a temporary file) is neither read nor
         // counted.
         if (!db_entry_name_id(de->d_name, &id)) continue;
         b.seen++;

@@ -2,6 +2,7 @@
 // kept by in-place rewrites, failed writes that keep the old file, and the
 // clean-up of temporary files left by killed writers.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "core/settings.h"
 #include "db/entry.h"
 #include "db/post.h"
+#include "db/store.h"
 #include "support/unit_env.h"
 
 namespace {
@@ -138,16 +140,23 @@ TEST_F(PostEntryTest, FailedWriteKeepsTheEarlierFile) {
     EXPECT_EQ(names_in(post), std::vector<std::string>{"rock"});
 }
 
-TEST_F(PostEntryTest, TemporaryFilesOfDeadWritersAreRemoved) {
-    const std::string stale = post + "/.velkd_post." + std::to_string(dead_pid()) + ".0";
-    const std::string live = post + "/.velkd_post." + std::to_string(getppid()) + ".0";
-    const std::string other = post + "/.velkd_postx";
-    for (const std::string& p : {stale, live, other}) std::ofstream(p) << "partial";
+TEST_F(PostEntryTest, TemporaryNamesAreKnownAndStaleOnesRemoved) {
     char reason[256] = {};
     ASSERT_TRUE(store("First / One", 1, reason)) << reason;
-    EXPECT_NE(access(stale.c_str(), F_OK), 0);
-    EXPECT_EQ(access(live.c_str(), F_OK), 0);
-    EXPECT_EQ(access(other.c_str(), F_OK), 0);
+    const std::string stale = ".velkd_tmp." + std::to_string(dead_pid()) + ".0";
+    const std::string live = ".velkd_tmp." + std::to_string(getppid()) + ".0";
+    for (const std::string& n : {stale, live, std::string(".velkd_tmpx"), std::string("10025602")})
+        std::ofstream(rock + "/" + n) << "partial";
+    const int dfd = open(rock.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dfd, 0);
+    EXPECT_TRUE(db_temp_name(dfd, stale.c_str()));
+    EXPECT_TRUE(db_temp_name(dfd, live.c_str()));
+    EXPECT_FALSE(db_temp_name(dfd, ".velkd_tmpx"));
+    EXPECT_FALSE(db_temp_name(dfd, "10025602"));
+    close(dfd);
+    EXPECT_NE(access((rock + "/" + stale).c_str(), F_OK), 0);
+    EXPECT_EQ(access((rock + "/" + live).c_str(), F_OK), 0);
+    EXPECT_EQ(access((rock + "/.velkd_tmpx").c_str(), F_OK), 0);
 }
 
 }  // namespace
