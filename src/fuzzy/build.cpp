@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -386,6 +387,14 @@ void fuzzy_build() {
             fail_exit();
         }
         temp_file_remove(tmp);
+    }
+    // The new name reaches the disk too, not only the data.
+    if (std::optional<std::string> dir = dir_name(c.fuzzy_path)) {
+        const int dfd = open(dir->empty() ? "/" : dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            fsync(dfd);
+            close(dfd);
+        }
     }
     lock_release(mkfuzz);
     lock_release(fuzzy);
