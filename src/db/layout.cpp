@@ -54,7 +54,15 @@ int db_file_perms(const char* path) {
 
 int db_dir_perms(const char* path) {
     const settings_t& s = cfg();
-    return set_file_mode(path, s.db_dir_mode, s.db_user, s.db_group);
+    // Through the opened directory: a link put in its place is not followed.
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        log_msg(LOG_ERRORS, "Can't stat: %s (%d).", path, errno);
+        return 1;
+    }
+    const int r = set_fd_mode(fd, path, s.db_dir_mode, s.db_user, s.db_group);
+    close(fd);
+    return r;
 }
 
 void db_check_links_at(int dfd, const std::string& dir, const char* file, const db_entry& entry,
