@@ -439,6 +439,15 @@ TEST(DbWrites, PlantedLinksAreNotFollowed) {
         victims_intact(std::string("-c 1 ") + fix + " through a linked category");
     }
     EXPECT_TRUE(log_has(inst, "Warning: " + jazz + " is a symbolic link; skipped."));
+    // ... and the update does not store into it.
+    std::uint32_t id2 = 0;
+    const std::string other = entry_of(3, 31, "Linked / Category", "", &id2);
+    ASSERT_TRUE(inst.write_file(inst.postdir() + "/jazz/" + hex_id(id2), other));
+    r = velkd_at(inst, {"-u"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(exists(victim + "/" + hex_id(id2)));
+    EXPECT_TRUE(exists(inst.postdir() + "/jazz/" + hex_id(id2)));
+    victims_intact("-u into a linked category");
     // Read-only runs still read it.
     r = velkd_at(inst, {"-c", "1", "1"});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -1,6 +1,7 @@
 // Storing entries with db_post_entry: whole-file replacement, alias names
-// kept by in-place rewrites, failed writes that keep the old file, and the
-// clean-up of temporary files left by killed writers.
+// that follow the new file (and other files that do not), failed writes
+// that keep the old file, a directory that is a link, and the temporary
+// names of writers.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -105,14 +106,39 @@ TEST_F(PostEntryTest, ReplacementIsWholeAndLeavesNoTemporaryFile) {
     EXPECT_EQ(names_in(post), std::vector<std::string>{"rock"});
 }
 
-TEST_F(PostEntryTest, EntryWithAliasNamesIsRewrittenInPlace) {
+TEST_F(PostEntryTest, AliasNamesFollowTheNewFile) {
     char reason[256] = {};
     ASSERT_TRUE(store("First / One", 1, reason)) << reason;
     const std::string path = rock + "/10025602", alias = rock + "/1f025602";
     ASSERT_EQ(link(path.c_str(), alias.c_str()), 0);
+    const ino_t old = inode_of(path);
     ASSERT_TRUE(store("Second / Two", 2, reason)) << reason;
+    EXPECT_NE(inode_of(path), old);
     EXPECT_EQ(inode_of(path), inode_of(alias));
     EXPECT_NE(slurp(alias).find("DTITLE=Second / Two"), std::string::npos);
+    EXPECT_EQ(names_in(rock).size(), 2u);
+}
+
+TEST_F(PostEntryTest, OtherFilesUnderAliasNamesAreLeftAlone) {
+    char reason[256] = {};
+    ASSERT_TRUE(store("First / One", 1, reason)) << reason;
+    // 1f025602 is a file of its own, not a name of the stored entry.
+    const std::string alias = rock + "/1f025602";
+    std::ofstream(alias) << "another entry\n";
+    ASSERT_TRUE(store("Second / Two", 2, reason)) << reason;
+    EXPECT_EQ(slurp(alias), "another entry\n");
+    EXPECT_NE(inode_of(alias), inode_of(rock + "/10025602"));
+}
+
+TEST_F(PostEntryTest, DirectoryThatIsALinkIsRefused) {
+    const std::string elsewhere = dir + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), rock.c_str()), 0);
+    char reason[256] = {};
+    EXPECT_FALSE(store("First / One", 1, reason));
+    EXPECT_STREQ(reason, "file access failed");
+    EXPECT_EQ(db_errno(), DB_ERR_FILE);
+    EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{});
 }
 
 TEST_F(PostEntryTest, FailedWriteKeepsTheEarlierFile) {
