@@ -84,6 +84,18 @@ run_result velkd_at(const temp_install& inst, std::vector<std::string> args) {
     return run_velkd(args, {}, "", 30000);
 }
 
+// Names the site file (lines as given) in the access file.
+void use_sites(temp_install& inst, const std::string& lines) {
+    inst.set("sitefile", inst.root() + "/sites");
+    ASSERT_TRUE(inst.write_access());
+    ASSERT_TRUE(inst.write_file("sites", lines));
+}
+
+std::string upper_case(std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+}
+
 // ---- Full file system ---------------------------------------------------------
 
 // Runs `velkd <args>` in a private mount namespace in which the category
@@ -211,13 +223,10 @@ TEST(DbWrites, CheckAddsOnlyIdsThatFitTheEntry) {
 TEST(DbWrites, UpperCaseNamesAreEntries) {
     temp_install inst;
     ASSERT_TRUE(inst.ok());
-    inst.set("sitefile", inst.root() + "/sites");
-    ASSERT_TRUE(inst.write_access());
-    ASSERT_TRUE(inst.write_file("sites", "alpha velkp\n"));
+    use_sites(inst, "alpha velkp\n");
     std::uint32_t id = 0;
     const std::string text = entry_of(4, 11, "Upper / Case", "", &id);
-    std::string upper = hex_id(id);
-    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string upper = upper_case(hex_id(id));
     ASSERT_NE(upper, hex_id(id));
     ASSERT_TRUE(inst.add_entry("rock", upper, text));
 
@@ -234,18 +243,16 @@ TEST(DbWrites, UpperCaseNamesAreEntries) {
     EXPECT_TRUE(log_has(inst, "Ignored 0 files: 0 links, 0 invalid, 0 unreadable."));
 
     // A post file named in upper case.
-    std::uint32_t pid_ = 0;
-    const std::string posted = entry_of(5, 13, "Posted / Upper", "", &pid_);
-    std::string pupper = hex_id(pid_);
-    for (char& ch : pupper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    std::uint32_t posted_id = 0;
+    const std::string posted = entry_of(5, 13, "Posted / Upper", "", &posted_id);
+    const std::string pupper = upper_case(hex_id(posted_id));
     ASSERT_TRUE(inst.write_file(inst.postdir() + "/rock/" + pupper, posted));
     r = velkd_at(inst, {"-u"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(inst.dbdir() + "/rock/" + hex_id(pid_)).find("DTITLE=Posted / Upper\n") !=
-                  std::string::npos,
-              true);
+    EXPECT_NE(read_file(inst.dbdir() + "/rock/" + hex_id(posted_id)).find("DTITLE=Posted / Upper\n"),
+              std::string::npos);
     EXPECT_FALSE(exists(inst.postdir() + "/rock/" + pupper));
-    EXPECT_NE(read_file(inst.workdir() + "/server/history").find("rock/" + hex_id(pid_) + "\n"),
+    EXPECT_NE(read_file(inst.workdir() + "/server/history").find("rock/" + hex_id(posted_id) + "\n"),
               std::string::npos);
 }
 
@@ -257,9 +264,7 @@ TEST(DbWrites, UpperCaseNamesAreEntries) {
 TEST(DbWrites, PostFilesStayUntilTheirEntriesAreQueued) {
     temp_install inst;
     ASSERT_TRUE(inst.ok());
-    inst.set("sitefile", inst.root() + "/sites");
-    ASSERT_TRUE(inst.write_access());
-    ASSERT_TRUE(inst.write_file("sites", "alpha velkp\nbeta velkp\n"));
+    use_sites(inst, "alpha velkp\nbeta velkp\n");
     std::vector<std::string> names;
     for (int i = 0; i < 3; i++) {
         std::uint32_t id = 0;
@@ -296,9 +301,7 @@ TEST(DbWrites, StoredButUnqueuedEntryIsQueuedByTheNextRun) {
     o.settings = {{"dup_policy", "never"}};
     temp_install inst(o);
     ASSERT_TRUE(inst.ok());
-    inst.set("sitefile", inst.root() + "/sites");
-    ASSERT_TRUE(inst.write_access());
-    ASSERT_TRUE(inst.write_file("sites", "alpha velkp\n"));
+    use_sites(inst, "alpha velkp\n");
     std::uint32_t id = 0;
     const std::string e = entry_of(3, 4, "Stored / Once", "", &id);
     ASSERT_TRUE(inst.write_file(inst.postdir() + "/rock/" + hex_id(id), e));
