@@ -43,13 +43,6 @@ struct list_freer {
 };
 using set_ptr = std::unique_ptr<list_head, list_freer>;
 
-struct fd_closer {
-    int fd = -1;
-    ~fd_closer() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 struct file_closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };

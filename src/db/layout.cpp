@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -92,8 +92,10 @@ void db_check_links_at(int dfd, const std::string& dir, const char* file, const 
         } else if (errno == ENOENT) {
             if (fix) {
                 // linkat without AT_SYMLINK_FOLLOW links the name itself.
-                if (linkat(dfd, file, dfd, name, 0) != 0) log_msg(LOG_ERRORS, "Can't link %s to %s", a, p);
-                else if (verbose) log_msg(LOG_INFO, "Linked %s to %s.", a, p);
+                if (linkat(dfd, file, dfd, name, 0) != 0)
+                    log_msg(LOG_ERRORS, "Can't link %s to %s", a, p);
+                else if (verbose)
+                    log_msg(LOG_INFO, "Linked %s to %s.", a, p);
             } else if (verbose) {
                 log_msg(LOG_INFO, "Link from %s to %s missing.", a, p);
             }

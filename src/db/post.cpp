@@ -2,23 +2,19 @@
 // command that validates a client's entry and posts it into postdir.
 #include "db/post.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 
 #include "core/categories.h"
 #include "core/conn.h"
 #include "core/format.h"
 #include "core/handlers.h"
-#include "core/locks.h"
 #include "core/process.h"
 #include "core/settings.h"
 #include "db/entry.h"

@@ -99,6 +99,10 @@ std::vector<noted_fs>& noted() {
 
 }  // namespace
 
+fd_closer::~fd_closer() {
+    if (fd >= 0) close(fd);
+}
+
 int db_open_dir(const char* path) {
     return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }

@@ -31,6 +31,15 @@
 
 struct db_entry;
 
+// A descriptor closed when it goes out of scope (-1: none).
+struct fd_closer {
+    int fd = -1;
+    fd_closer() = default;
+    fd_closer(const fd_closer&) = delete;
+    fd_closer& operator=(const fd_closer&) = delete;
+    ~fd_closer();
+};
+
 // Opens a directory for the writing runs; never through a symbolic link.
 // -1 (errno ELOOP or ENOTDIR for a link, ENOENT for a missing one) on failure.
 int db_open_dir(const char* path);

@@ -53,13 +53,6 @@ std::vector<done_post>& done_posts() {
     return *v;
 }
 
-struct fd_closer {
-    int fd = -1;
-    ~fd_closer() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // The directories of one category: the database's, the post directory's
 // (open while its names are walked) and the duplicate directory's (opened
 // when first needed).
