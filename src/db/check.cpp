@@ -383,7 +383,9 @@ void report_matches(match_state& s, int ci, const std::string& dir, std::uint32_
 
 void match_one(match_state& s, int ci, int dfd, const std::string& dir, const char* name) {
     match_counts& n = s.n;
-    if (name[0] == '.' && db_temp_name(dfd, name)) return;
+    // An entry being written; the match check changes nothing, not even a
+    // temporary file a killed run left.
+    if (name[0] == '.' && db_temp_name(dfd, name, false)) return;
     char path[256];
     struct stat st {};
     if (!stat_regular(dfd, dir, name, path, st, n.unreadable)) return;

@@ -119,12 +119,13 @@ int db_open_category_dir(const char* path) {
     return fd;
 }
 
-bool db_temp_name(int dfd, const char* name) {
+bool db_temp_name(int dfd, const char* name, bool remove_stale) {
     if (std::strncmp(name, TEMP_PREFIX, TEMP_PREFIX_LEN) != 0) return false;
     char* end = nullptr;
     const long pid = std::strtol(name + TEMP_PREFIX_LEN, &end, 10);
     if (end == name + TEMP_PREFIX_LEN || *end != '.' || pid <= 0) return false;
-    if (pid != getpid() && !pid_alive(static_cast<pid_t>(pid))) unlinkat(dfd, name, 0);
+    if (remove_stale && pid != getpid() && !pid_alive(static_cast<pid_t>(pid)))
+        unlinkat(dfd, name, 0);
     return true;
 }
 

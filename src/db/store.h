@@ -47,9 +47,9 @@ int db_open_dir(const char* path);
 // symbolic link is logged ("Warning: %s is a symbolic link; skipped.").
 int db_open_category_dir(const char* path);
 
-// True when name is a temporary entry file (".velkd_tmp.<pid>.<n>"); one of
-// a writer that is no longer alive is removed from dfd first.
-bool db_temp_name(int dfd, const char* name);
+// True when name is a temporary entry file (".velkd_tmp.<pid>.<n>"). With
+// remove_stale, one of a writer that is no longer alive is removed from dfd.
+bool db_temp_name(int dfd, const char* name, bool remove_stale = true);
 
 enum class store_sync { now, later };
 

@@ -346,7 +346,7 @@ TEST(DbWrites, FixingCheckWaitsForNoUpdate) {
 
 // Temporary files of killed writers in a category directory and in a post
 // category directory are removed by the next update and the next check;
-// those of live writers stay.
+// those of live writers stay; the match check passes over both.
 TEST(DbWrites, StaleTemporaryFilesAreRemoved) {
     temp_install inst;
     ASSERT_TRUE(inst.ok());
@@ -361,8 +361,11 @@ TEST(DbWrites, StaleTemporaryFilesAreRemoved) {
     struct job {
         std::vector<std::string> args;
         std::string dir;
-    } jobs[] = {{{"-u"}, inst.dbdir() + "/rock"}, {{"-u"}, inst.postdir() + "/rock"},
-                {{"-c", "1", "1"}, inst.dbdir() + "/rock"}};
+        bool removes;  // the match check changes nothing
+    } jobs[] = {{{"-u"}, inst.dbdir() + "/rock", true},
+                {{"-u"}, inst.postdir() + "/rock", true},
+                {{"-c", "1", "1"}, inst.dbdir() + "/rock", true},
+                {{"-e"}, inst.dbdir() + "/rock", false}};
     for (const job& j : jobs) {
         SCOPED_TRACE(j.args[0] + " in " + j.dir);
         ASSERT_TRUE(inst.write_file(j.dir + "/" + stale, "# qorn partial"));
@@ -372,11 +375,13 @@ TEST(DbWrites, StaleTemporaryFilesAreRemoved) {
         }
         run_result r = velkd_at(inst, j.args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_FALSE(exists(j.dir + "/" + stale));
+        EXPECT_EQ(exists(j.dir + "/" + stale), !j.removes);
         EXPECT_TRUE(exists(j.dir + "/" + live));
         EXPECT_FALSE(log_has(inst, "Non-VELK file: " + j.dir + "/" + live));
         EXPECT_FALSE(log_has(inst, "ignoring non-VELKfile: " + j.dir + "/" + live));
+        EXPECT_FALSE(log_has(inst, "ignoring non-DB entry: " + j.dir + "/" + live));
         ASSERT_EQ(unlink((j.dir + "/" + live).c_str()), 0);
+        unlink((j.dir + "/" + stale).c_str());
     }
 }
 
