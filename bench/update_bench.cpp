@@ -6,8 +6,11 @@
 //                      process start-up included;
 //   BM_DbUpdateInProc  db_update() called in this process.
 // The post and database directories are laid out anew before every
-// iteration, outside the timed part. Items processed = entries merged.
+// iteration, outside the timed part, and flushed to the disk there (the run
+// flushes what it writes before it removes the post files). Items
+// processed = entries merged.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +110,14 @@ public:
             write_text(root_ + "/db/" + g.cat + "/" + g.id, g.text);
         for (const generated& g : posted_)
             write_text(root_ + "/post/" + g.cat + "/" + g.id, g.text);
+        // The files just laid out reach the disk here, outside the timed
+        // part: the run flushes what it writes itself, and posts that wait
+        // for an update are long on the disk in a real installation.
+        const int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd >= 0) {
+            syncfs(fd);
+            close(fd);
+        }
     }
 
     const std::string& root() const { return root_; }

@@ -18,13 +18,14 @@
 #include "core/categories.h"
 #include "core/format.h"
 #include "core/list.h"
+#include "core/locks.h"
 #include "core/process.h"
 #include "core/progress.h"
 #include "core/settings.h"
 #include "db/entry.h"
 #include "db/layout.h"
 #include "db/match.h"
-#include "db/post.h"
+#include "db/store.h"
 #include "fuzzy/fuzzy.h"
 #include "log/log.h"
 
@@ -55,10 +56,10 @@ bool is_dot_name(const char* name) {
 // symbolic link, into st. True for a regular file; otherwise logs why the
 // file is skipped (counting it in unreadable when it cannot be stat'ed) and
 // returns false.
-bool stat_regular(const std::string& dir, const char* name, char (&path)[256], struct stat& st,
-                  int& unreadable) {
+bool stat_regular(int dfd, const std::string& dir, const char* name, char (&path)[256],
+                  struct stat& st, int& unreadable) {
     bounded_format(path, sizeof path, "%s/%s", dir.c_str(), name);
-    if (::lstat(path, &st) != 0) {
+    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         log_msg(LOG_ERRORS, "Warning: can't stat file: %s", path);
         unreadable++;
         return false;
@@ -97,8 +98,12 @@ std::uintptr_t inode_key(const struct stat& st) { return static_cast<std::uintpt
 
 // Opens an entry file for reading, never through a symbolic link and never
 // blocking on something that is not a regular file.
-file_ptr open_entry(const char* path) {
-    int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+int open_entry_fd(int dfd, const char* name) {
+    return ::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+file_ptr open_entry(int dfd, const char* name) {
+    int fd = open_entry_fd(dfd, name);
     if (fd < 0) return nullptr;
     std::FILE* f = ::fdopen(fd, "r");
     if (f == nullptr) ::close(fd);
@@ -116,9 +121,9 @@ struct entry_read {
     int error = 0;
 };
 
-entry_read read_entry_file(const char* path, unsigned mode) {
+entry_read read_entry_file(int dfd, const char* name, unsigned mode) {
     entry_read r;
-    file_ptr f = open_entry(path);
+    file_ptr f = open_entry(dfd, name);
     if (!f) {
         r.result = read_result::cannot_open;
         r.error = errno;
@@ -131,17 +136,18 @@ entry_read read_entry_file(const char* path, unsigned mode) {
     return r;
 }
 
-// Deletes a file at fix level 3; logs the removal only when it happened.
-bool remove_file(const char* path) {
-    if (::unlink(path) == 0) return true;
+// Deletes a file at fix level 3 (a link itself, never what it points to);
+// logs the removal only when it happened.
+bool remove_file(int dfd, const char* name, const char* path) {
+    if (::unlinkat(dfd, name, 0) == 0) return true;
     log_msg(LOG_ERRORS, "Warning: Couldn't remove %s (%d).", path, errno);
     return false;
 }
 
 // Logs and counts an entry file that did not read; false when it read. With
 // remove_invalid (fix level 3) an invalid entry is deleted, not reported.
-bool read_failed(const entry_read& r, const char* path, bool remove_invalid, int& invalid,
-                 int& unreadable) {
+bool read_failed(const entry_read& r, int dfd, const char* name, const char* path,
+                 bool remove_invalid, int& invalid, int& unreadable) {
     switch (r.result) {
     case read_result::ok: return false;
     case read_result::cannot_open:
@@ -151,7 +157,7 @@ bool read_failed(const entry_read& r, const char* path, bool remove_invalid, int
     case read_result::invalid:
         if (!remove_invalid)
             log_msg(LOG_ERRORS, "Warning: invalid DB file: %s: %s", path, r.reason);
-        else if (remove_file(path))
+        else if (remove_file(dfd, name, path))
             log_msg(LOG_INFO, "Removing invalid DB file: %s: %s", path, r.reason);
         invalid++;
         return true;
@@ -170,13 +176,27 @@ struct check_counts {
 };
 
 // The mode and owner of one database file: reported at fix level 1,
-// repaired above.
-void check_mode_owner(const char* path, const struct stat& st, int fix_lev) {
+// repaired above, through a descriptor of that very file (opened without
+// following a link), never by its path.
+void check_mode_owner(int dfd, const char* name, const char* path, const struct stat& st,
+                      int fix_lev) {
     const settings_t& c = cfg();
     const mode_t bits = st.st_mode & 0777;
-    if (bits != (c.db_file_mode & 0777)) {
+    const bool mode_wrong = bits != (c.db_file_mode & 0777);
+    const bool owner_wrong = st.st_uid != c.db_user || st.st_gid != c.db_group;
+    fd_closer fd;
+    if (fix_lev >= 2 && (mode_wrong || owner_wrong)) {
+        fd.fd = open_entry_fd(dfd, name);
+        struct stat now {};
+        if (fd.fd >= 0 && (::fstat(fd.fd, &now) != 0 || now.st_ino != st.st_ino ||
+                           now.st_dev != st.st_dev)) {
+            ::close(fd.fd);
+            fd.fd = -1;
+        }
+    }
+    if (mode_wrong) {
         if (fix_lev >= 2) {
-            if (::chmod(path, c.db_file_mode & 0777) == 0)
+            if (fd.fd >= 0 && ::fchmod(fd.fd, c.db_file_mode & 0777) == 0)
                 log_msg(LOG_INFO, "Set file mode on DB file: %s", path);
             else
                 log_msg(LOG_ERRORS | LOG_UPDATE_ERR, "Warning: Couldn't change perms on %s.", path);
@@ -185,9 +205,9 @@ void check_mode_owner(const char* path, const struct stat& st, int fix_lev) {
                     static_cast<unsigned>(bits), path);
         }
     }
-    if (st.st_uid != c.db_user || st.st_gid != c.db_group) {
+    if (owner_wrong) {
         if (fix_lev >= 2) {
-            if (::lchown(path, c.db_user, c.db_group) == 0)
+            if (fd.fd >= 0 && ::fchown(fd.fd, c.db_user, c.db_group) == 0)
                 log_msg(LOG_INFO, "Set owner/grp on DB file: %s", path);
             else
                 log_msg(LOG_ERRORS | LOG_UPDATE_ERR, "Warning: Couldn't change owner on DB file: %s",
@@ -199,20 +219,26 @@ void check_mode_owner(const char* path, const struct stat& st, int fix_lev) {
 }
 
 // Fix level 2 and 3: the repairs of one valid entry, then its rewrite.
-void fix_entry(db_entry& e, const std::string& dir, const char* name, const char* path,
-               std::uint32_t id) {
+void fix_entry(db_entry& e, int dfd, const std::string& dir, const char* name, const char* path,
+               std::uint32_t id, list_head* inodes) {
     const settings_t& c = cfg();
     int changes = 0;
     if (!db_has_discid(e, id)) {
-        if (!db_add_discid(e, id)) {
-            log_msg(LOG_ERRORS, "Can't malloc list entry");
-            server_exit(1);
+        // Only an ID whose low byte is the entry's track count may be added:
+        // any other makes the entry unreadable under every name.
+        if ((id & 0xffu) != static_cast<std::uint32_t>(e.track_count)) {
+            log_msg(LOG_ERRORS, "Warning: DB entry %s missing %s", DISCID_NAME, name);
+        } else {
+            if (!db_add_discid(e, id)) {
+                log_msg(LOG_ERRORS, "Can't malloc list entry");
+                server_exit(1);
+            }
+            log_msg(LOG_INFO, "Added %s %08x to DB entry: %s", DISCID_NAME,
+                    static_cast<unsigned>(id), path);
+            changes++;
         }
-        log_msg(LOG_INFO, "Added %s %08x to DB entry: %s", DISCID_NAME, static_cast<unsigned>(id),
-                path);
-        changes++;
     } else {
-        db_check_links(e, dir, name, true);
+        db_check_links_at(dfd, dir, name, e, true);
     }
     if ((e.flags & EF_REVISION) == 0) {
         log_msg(LOG_INFO, "Added revision to DB entry: %s", path);
@@ -229,16 +255,21 @@ void fix_entry(db_entry& e, const std::string& dir, const char* name, const char
         }
         changes++;
     }
+    // Replaced whole under every name (a failed write keeps the old file);
+    // the file system is flushed once at the end of the run. The new file
+    // joins the examined ones, so that its alias names count as links.
+    struct stat st {};
     if (changes > 0) {
-        char reason[DB_REASON_SIZE] = {};
-        if (!db_post_entry(e, dir.c_str(), id, reason))
+        if (!db_store_entry(dfd, dir, name, e, store_sync::later, false, &st))
             log_msg(LOG_ERRORS, "Warning: can't fix DB entry: %s", path);
+        else
+            set_insert(inodes, inode_key(st));
     }
 }
 
 // Fix level 1: what would be repaired is only reported.
-void report_entry(const db_entry& e, const std::string& dir, const char* name, const char* path,
-                  std::uint32_t id) {
+void report_entry(const db_entry& e, int dfd, const std::string& dir, const char* name,
+                  const char* path, std::uint32_t id) {
     if (!db_has_discid(e, id))
         log_msg(LOG_ERRORS, "Warning: DB entry %s missing %s", DISCID_NAME, name);
     if (proc().verbose) {
@@ -246,18 +277,20 @@ void report_entry(const db_entry& e, const std::string& dir, const char* name, c
         if (cfg().strip_ext && (e.flags & EF_EXT_DATA) != 0)
             log_msg(LOG_ERRORS, "Warning: strippable optional fields in DB entry: %s", path);
     }
-    db_check_links(e, dir, name, false);
+    db_check_links_at(dfd, dir, name, e, false);
 }
 
-void check_one(const std::string& dir, const char* name, int fix_lev, list_head* inodes,
+void check_one(int dfd, const std::string& dir, const char* name, int fix_lev, list_head* inodes,
                check_counts& n) {
+    // A rewrite in progress, or one a killed run left (then removed).
+    if (name[0] == '.' && db_temp_name(dfd, name)) return;
     char path[256];
     struct stat st {};
-    if (!stat_regular(dir, name, path, st, n.unreadable)) return;
+    if (!stat_regular(dfd, dir, name, path, st, n.unreadable)) return;
     std::uint32_t id = 0;
     if (!db_entry_name_id(name, &id)) {
         if (fix_lev >= 3) {
-            if (remove_file(path)) log_msg(LOG_INFO, "Removing non-VELK file: %s", path);
+            if (remove_file(dfd, name, path)) log_msg(LOG_INFO, "Removing non-VELK file: %s", path);
         } else {
             log_msg(LOG_ERRORS, "Warning: ignoring non-VELKfile: %s", path);
         }
@@ -269,15 +302,15 @@ void check_one(const std::string& dir, const char* name, int fix_lev, list_head*
         n.links++;
         return;
     }
-    check_mode_owner(path, st, fix_lev);
+    check_mode_owner(dfd, name, path, st, fix_lev);
 
-    entry_read r = read_entry_file(path, DBR_NEED_SUBMITTER | DBR_CHECK_CLIENT);
-    if (read_failed(r, path, fix_lev >= 3, n.invalid, n.unreadable)) return;
+    entry_read r = read_entry_file(dfd, name, DBR_NEED_SUBMITTER | DBR_CHECK_CLIENT);
+    if (read_failed(r, dfd, name, path, fix_lev >= 3, n.invalid, n.unreadable)) return;
 
     if (fix_lev >= 2)
-        fix_entry(*r.entry, dir, name, path, id);
+        fix_entry(*r.entry, dfd, dir, name, path, id, inodes);
     else
-        report_entry(*r.entry, dir, name, path, id);
+        report_entry(*r.entry, dfd, dir, name, path, id);
     n.normal++;
 }
 
@@ -348,11 +381,14 @@ void report_matches(match_state& s, int ci, const std::string& dir, std::uint32_
     if (same_category) s.n.with_matches++;
 }
 
-void match_one(match_state& s, int ci, const std::string& dir, const char* name) {
+void match_one(match_state& s, int ci, int dfd, const std::string& dir, const char* name) {
     match_counts& n = s.n;
+    // An entry being written; the match check changes nothing, not even a
+    // temporary file a killed run left.
+    if (name[0] == '.' && db_temp_name(dfd, name, false)) return;
     char path[256];
     struct stat st {};
-    if (!stat_regular(dir, name, path, st, n.unreadable)) return;
+    if (!stat_regular(dfd, dir, name, path, st, n.unreadable)) return;
     std::uint32_t id = 0;
     if (!db_entry_name_id(name, &id)) {
         log_msg(LOG_ERRORS, "Warning: ignoring non-DB entry: %s", path);
@@ -367,15 +403,25 @@ void match_one(match_state& s, int ci, const std::string& dir, const char* name)
         return;
     }
 
-    entry_read r = read_entry_file(path, 0);
-    if (read_failed(r, path, false, n.invalid, n.unreadable)) return;
+    entry_read r = read_entry_file(dfd, name, 0);
+    if (read_failed(r, dfd, name, path, false, n.invalid, n.unreadable)) return;
     n.valid++;
     report_matches(s, ci, dir, id, st, *r.entry);
 }
 
-// Opens a category directory; ends the process when it cannot.
-dir_ptr open_category(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
+// Opens a category directory; ends the process when it cannot. For a run
+// that writes (no_links), a category that is a symbolic link is logged and
+// skipped (an empty result).
+dir_ptr open_category(const std::string& dir, bool no_links = false) {
+    DIR* d = nullptr;
+    if (no_links) {
+        const int fd = db_open_category_dir(dir.c_str());
+        if (fd < 0 && (errno == ELOOP || errno == ENOTDIR)) return nullptr;
+        d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        if (d == nullptr && fd >= 0) ::close(fd);
+    } else {
+        d = ::opendir(dir.c_str());
+    }
     if (d == nullptr) {
         log_msg(LOG_ERRORS, "Can't open %s for reading.", dir.c_str());
         server_exit(1);
@@ -393,6 +439,17 @@ std::string category_dir(const std::string& cat) {
 
 void db_check(int check_lev, int fix_lev) {
     (void)check_lev;  // accepted for the command line; the check is the same
+    // The fixing levels rewrite entries, as the update does: they take its
+    // lock, so that neither run's rewrite of an entry undoes the other's.
+    named_lock* update = nullptr;
+    if (fix_lev >= 2) {
+        update = lock_find("update");
+        if (update == nullptr) update = lock_create("update");
+        if (lock_acquire(update, false) == 0) {
+            log_msg(LOG_INFO, "Update already in progress.");
+            server_exit(2);
+        }
+    }
     check_counts n;
     log_msg(LOG_INFO, "Checking the database.");
     const std::vector<std::string>& cats = categories();
@@ -401,14 +458,21 @@ void db_check(int check_lev, int fix_lev) {
     for (const std::string& cat : cats) {
         const std::string dir = category_dir(cat);
         log_msg(LOG_INFO, "Scanning %s.", dir.c_str());
-        dir_ptr d = open_category(dir);
+        dir_ptr d = open_category(dir, fix_lev >= 2);
+        if (!d) {
+            progress_tick(++done, static_cast<unsigned long>(n.checked));
+            continue;
+        }
         set_ptr inodes = new_set("Can't malloc linked list.");
         while (const dirent* de = ::readdir(d.get())) {
-            check_one(dir, de->d_name, fix_lev, inodes.get(), n);
+            check_one(::dirfd(d.get()), dir, de->d_name, fix_lev, inodes.get(), n);
             progress_tick(done, static_cast<unsigned long>(n.checked));
         }
         progress_tick(++done, static_cast<unsigned long>(n.checked));
     }
+    if (fix_lev >= 2 && !db_sync_noted())
+        log_msg(LOG_ERRORS, "Warning: can't flush the database to disk (%d).", errno);
+    lock_release(update);
     if (n.normal == 0) {
         log_msg(LOG_ERRORS, "No valid database entries.");
         server_exit(1);
@@ -442,7 +506,7 @@ void db_match_check() {
         const std::string dir = category_dir(cats[i]);
         dir_ptr d = open_category(dir);
         while (const dirent* de = ::readdir(d.get())) {
-            match_one(s, static_cast<int>(i), dir, de->d_name);
+            match_one(s, static_cast<int>(i), ::dirfd(d.get()), dir, de->d_name);
             progress_tick(i, static_cast<unsigned long>(s.n.total));
         }
         progress_tick(i + 1, static_cast<unsigned long>(s.n.total));

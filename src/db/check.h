@@ -13,11 +13,21 @@
 // Both end the process with status 1 when a category directory cannot be
 // opened, when memory runs out, or when no valid entry was found.
 //
-// Names: an entry file name is exactly eight lower-case hexadecimal digits
-// (the "%08x" form every lookup opens); any other name, eight characters
-// long or not, is treated as a file that is not an entry. Status is read
-// without following symbolic links, so a link in a category directory is
-// never changed, read or deleted as if it were an entry.
+// Names: an entry file name is eight hexadecimal digits of either case; any
+// other name, eight characters long or not, is treated as a file that is
+// not an entry, except the temporary files of entries being written (those
+// of dead writers are removed). Everything is done relative to the opened
+// category directory and without following symbolic links, so a link in a
+// category directory is never changed, read or deleted as if it were an
+// entry; at fix level 2 and 3 a category that is a link is logged and
+// skipped.
+//
+// Fix level 2 adds a file's name to its entry's DISCID list only when the
+// name's low byte is the track count (otherwise it is reported as at level
+// 1), and rewrites entries whole (db/store.h), the file system flushed once
+// at the end. Levels 2 and 3 hold the "update" lock for the run: with an
+// update in progress they log "Update already in progress." and end with
+// status 2.
 //
 // Settings read: velkdir, db_file_mode, db_dir_mode, db_user, db_group,
 // strip_ext, fuzzy_path; the verbose switch; the category list.

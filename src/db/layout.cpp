@@ -1,7 +1,9 @@
 #include "db/layout.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -35,6 +37,8 @@ bool db_entry_name_id(const char* name, std::uint32_t* id) {
             d = static_cast<unsigned>(c - '0');
         else if (c >= 'a' && c <= 'f')
             d = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
         else
             return false;
         v = (v << 4) | d;
@@ -50,14 +54,23 @@ int db_file_perms(const char* path) {
 
 int db_dir_perms(const char* path) {
     const settings_t& s = cfg();
-    return set_file_mode(path, s.db_dir_mode, s.db_user, s.db_group);
+    // Through the opened directory: a link put in its place is not followed.
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        log_msg(LOG_ERRORS, "Can't stat: %s (%d).", path, errno);
+        return 1;
+    }
+    const int r = set_fd_mode(fd, path, s.db_dir_mode, s.db_user, s.db_group);
+    close(fd);
+    return r;
 }
 
-void db_check_links(const db_entry& entry, const std::string& dir, const std::string& file, bool fix) {
+void db_check_links_at(int dfd, const std::string& dir, const char* file, const db_entry& entry,
+                       bool fix) {
     char p[256];
-    bounded_format(p, sizeof p, "%s/%s", dir.c_str(), file.c_str());
+    bounded_format(p, sizeof p, "%s/%s", dir.c_str(), file);
     struct stat ps {};
-    if (stat(p, &ps) != 0) {
+    if (fstatat(dfd, file, &ps, AT_SYMLINK_NOFOLLOW) != 0) {
         log_msg(LOG_ERRORS, "Can't stat DB entry: %s.", p);
         return;
     }
@@ -65,19 +78,24 @@ void db_check_links(const db_entry& entry, const std::string& dir, const std::st
     const list_head* ids = entry.sections[SEC_DISCID];
     if (ids == nullptr) return;
     for (const list_entry* d = ids->sentinel.next; d != &ids->sentinel; d = d->next) {
+        char name[16];
+        bounded_format(name, sizeof name, "%08x", static_cast<unsigned>(entry_discid(d)));
+        if (std::strcmp(name, file) == 0) continue;
         char a[256];
-        bounded_format(a, sizeof a, "%s/%08x", dir.c_str(), static_cast<unsigned>(entry_discid(d)));
-        if (std::strcmp(a, p) == 0) continue;
+        bounded_format(a, sizeof a, "%s/%s", dir.c_str(), name);
         struct stat as {};
-        if (stat(a, &as) == 0) {
+        if (fstatat(dfd, name, &as, AT_SYMLINK_NOFOLLOW) == 0) {
             if (verbose && (as.st_ino != ps.st_ino || as.st_dev != ps.st_dev)) {
                 log_msg(LOG_ERRORS, "Warning: %s (ino %u) not linked to %s (ino %u)", a,
                         static_cast<unsigned>(as.st_ino), p, static_cast<unsigned>(ps.st_ino));
             }
         } else if (errno == ENOENT) {
             if (fix) {
-                if (link_file(p, a) != 0) log_msg(LOG_ERRORS, "Can't link %s to %s", a, p);
-                else if (verbose) log_msg(LOG_INFO, "Linked %s to %s.", a, p);
+                // linkat without AT_SYMLINK_FOLLOW links the name itself.
+                if (linkat(dfd, file, dfd, name, 0) != 0)
+                    log_msg(LOG_ERRORS, "Can't link %s to %s", a, p);
+                else if (verbose)
+                    log_msg(LOG_INFO, "Linked %s to %s.", a, p);
             } else if (verbose) {
                 log_msg(LOG_INFO, "Link from %s to %s missing.", a, p);
             }
@@ -85,6 +103,18 @@ void db_check_links(const db_entry& entry, const std::string& dir, const std::st
             log_msg(LOG_ERRORS, "Can't stat DB entry: %s", a);
         }
     }
+}
+
+void db_check_links(const db_entry& entry, const std::string& dir, const std::string& file, bool fix) {
+    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) {
+        char p[256];
+        bounded_format(p, sizeof p, "%s/%s", dir.c_str(), file.c_str());
+        log_msg(LOG_ERRORS, "Can't stat DB entry: %s.", p);
+        return;
+    }
+    db_check_links_at(dfd, dir, file.c_str(), entry, fix);
+    close(dfd);
 }
 
 long db_count_entries(std::vector<int>* per_category) {

@@ -18,8 +18,10 @@ std::string db_entry_path(const std::string& root, const std::string& category, 
 // True for a name of exactly eight characters (an entry name in a category
 // directory); "." and ".." are not.
 bool db_is_entry_name(const char* name);
-// True for the "%08x" form of a disc ID (exactly eight lower-case hexadecimal
-// digits), whose value goes to *id; any other name is not an entry file.
+// True for a name of exactly eight hexadecimal digits of either case (names
+// are read as hexadecimal), whose value goes to *id; any other name is not
+// an entry file. Lookups open the "%08x" form; the other names of an entry
+// are made as alias links.
 bool db_entry_name_id(const char* name, std::uint32_t* id);
 
 // Gives a database file db_file_mode, a database directory db_dir_mode, with
@@ -30,6 +32,10 @@ int db_dir_perms(const char* path);
 // Checks that every disc ID of the entry names, in category directory dir,
 // the same file as dir/file; with fix, creates the missing names as links.
 void db_check_links(const db_entry& entry, const std::string& dir, const std::string& file, bool fix);
+// The same in the directory open on dfd (dir names it in messages); no name
+// is followed if it is a symbolic link.
+void db_check_links_at(int dfd, const std::string& dir, const char* file, const db_entry& entry,
+                       bool fix);
 
 // Number of entry names in all categories of the category list; when
 // per_category is given it receives one count per category (index = category

@@ -4,10 +4,11 @@
 // db_post_entry writes only that one name (no alias names) and creates the
 // directory when it is missing. It never ends the process; on failure it
 // fills the caller's 256-byte reason buffer and sets db_errno() to
-// DB_ERR_INVALID or DB_ERR_FILE. A file with a single name is written whole
-// to a temporary file beside dir and renamed into place, so readers see the
-// old or the new entry and a failed write leaves the old file as it was; a
-// file with alias names is rewritten in place so that all names follow.
+// DB_ERR_INVALID or DB_ERR_FILE. The file is replaced whole (db/store.h):
+// readers see the old or the new entry, a failed write leaves the old file
+// as it was under every name, and the names of the old file that are in
+// the entry's DISCID list follow the new one. File and directory are on the
+// disk when it returns true. A dir that is a symbolic link is refused.
 //
 // Settings read: postdir, db_file_mode, db_dir_mode, db_user, db_group.
 #pragma once

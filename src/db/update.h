@@ -3,6 +3,16 @@
 // duplicate), links each stored entry under all its disc IDs, records it in
 // the update history and finally queues it for every transmit site.
 //
+// Nothing is lost on a crash: entries are written whole (db/store.h) under
+// the "%08x" name of the post file's disc ID (either case), with only the
+// disc IDs that fit the written entry; a post file is removed only at the
+// end, once the database is flushed to the disk and the update history is
+// queued for every site. A post file left by a run stopped after storing
+// its entry is stored and queued again by the next run (under "never" too:
+// the database already holding exactly that entry is not a duplicate).
+// Categories and post categories that are symbolic links are logged and
+// skipped; no file is opened, written or deleted through a link.
+//
 // Per-file problems are logged, counted and never stop the run. The run
 // ends the process with status 2 when another update holds the "update"
 // lock, and with status 1 on an unknown dup_policy value or a duplicate

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -123,8 +124,8 @@ void scan_category(build_state& b, int index, const std::string& name, fuzzy_rec
         if (interval_elapsed(c.elapse_time)) sleep_ms(c.delay_time);
         if (std::strlen(de->d_name) != 8) continue;
         std::uint32_t id;
-        // Only names "%08x" can produce are entries; any other name (a
-        // backup, an upper-case name no lookup opens) is neither read nor
+        // Only names of eight hexadecimal digits (either case) are entries;
+        // any other name (a backup, a temporary file) is neither read nor
         // counted.
         if (!db_entry_name_id(de->d_name, &id)) continue;
         b.seen++;
@@ -386,6 +387,14 @@ void fuzzy_build() {
             fail_exit();
         }
         temp_file_remove(tmp);
+    }
+    // The new name reaches the disk too, not only the data.
+    if (std::optional<std::string> dir = dir_name(c.fuzzy_path)) {
+        const int dfd = open(dir->empty() ? "/" : dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            fsync(dfd);
+            close(dfd);
+        }
     }
     lock_release(mkfuzz);
     lock_release(fuzzy);

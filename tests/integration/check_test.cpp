@@ -104,6 +104,8 @@ std::vector<fixture_file> fixture() {
     const std::string bad_id = "@: disc ID generated from track offsets (" + id_of(j) +
                                ") not found in DISCID";
     const std::string d_id = id_of(d);
+    const toc k = tracks(13);
+    const std::string k_id = id_of(k), FIT_NAME = "5a5a5a0d";
     return {
         {"rock", R1, kind::entry, entry_text(TOC_A, A_IDS, "Rock / One"), 0644, false,
          counted::normal, {}, {}, {}, {}, {}, false, ""},
@@ -113,8 +115,13 @@ std::vector<fixture_file> fixture() {
          counted::normal, {}, {}, {}, {}, {}, false, ""},
         {"rock", "README", kind::text, "not an entry\n", 0644, false, counted::no, {non_velk},
          {non_velk}, {non_velk}, {rm_non_velk}, {non_db}, true, ""},
+        // A name in upper case is an entry like any other; its ID does not
+        // fit the entry's track count, so it is reported, never added.
         {"rock", "0A0B0C0E", kind::entry, entry_text(u, id_of(u), "Upper / Case"), 0644, false,
-         counted::no, {non_velk}, {non_velk}, {non_velk}, {rm_non_velk}, {non_db}, true, ""},
+         counted::normal, {"Warning: DB entry DISCID missing 0A0B0C0E"},
+         {"Warning: DB entry DISCID missing 0A0B0C0E", "Link from $/" + id_of(u) + " to @ missing."},
+         {"Warning: DB entry DISCID missing 0A0B0C0E"}, {"Warning: DB entry DISCID missing 0A0B0C0E"},
+         {}, false, "DISCID=" + id_of(u) + "\n"},
         {"rock", id_of(c), kind::entry, entry_text(c, id_of(c), "No / Submitter", NO_SUBMITTER), 0644,
          false, counted::invalid, {"Warning: invalid DB file: " + no_sub},
          {"Warning: invalid DB file: " + no_sub}, {"Warning: invalid DB file: " + no_sub},
@@ -126,8 +133,15 @@ std::vector<fixture_file> fixture() {
         {"rock", "0a0b0c0d", kind::entry, entry_text(d, d_id, "Missing / Name"), 0644, false,
          counted::normal, {"Warning: DB entry DISCID missing 0a0b0c0d"},
          {"Warning: DB entry DISCID missing 0a0b0c0d", "Link from $/" + d_id + " to @ missing."},
-         {"Added DISCID 0a0b0c0d to DB entry: @"}, {"Added DISCID 0a0b0c0d to DB entry: @"}, {},
-         false, "DISCID=0a0b0c0d," + d_id + "\n"},
+         {"Warning: DB entry DISCID missing 0a0b0c0d"}, {"Warning: DB entry DISCID missing 0a0b0c0d"},
+         {}, false, "DISCID=" + d_id + "\n"},
+        // A name whose low byte is the track count is added to the list.
+        {"rock", FIT_NAME, kind::entry, entry_text(k, k_id, "Fitting / Name"), 0644, false,
+         counted::normal, {"Warning: DB entry DISCID missing " + FIT_NAME},
+         {"Warning: DB entry DISCID missing " + FIT_NAME, "Link from $/" + k_id + " to @ missing."},
+         {"Added DISCID " + FIT_NAME + " to DB entry: @"},
+         {"Added DISCID " + FIT_NAME + " to DB entry: @"}, {}, false,
+         "DISCID=" + std::min(k_id, FIT_NAME) + "," + std::max(k_id, FIT_NAME) + "\n"},
         {"rock", id_of(e), kind::entry, entry_text(e, id_of(e), "Mode / 0600"), 0600, false,
          counted::normal, {"Warning: incorrect mode 0600 on DB file: @"},
          {"Warning: incorrect mode 0600 on DB file: @"}, {"Set file mode on DB file: @"},

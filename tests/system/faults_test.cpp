@@ -597,4 +597,196 @@ TEST_F(Faults, UpdateCommandKilledKeepsTheQueues) {
     }
 }
 
+// ---- Database writes killed -------------------------------------------------------
+// An update with posted entries and three sites, and a posting connection,
+// killed with SIGKILL at random moments. After each kill every posted
+// (acknowledged) entry is in the post directory or, whole, in the database;
+// an entry whose post file is gone is queued for every site; every name a
+// lookup opens holds a whole entry. After the next run every entry is
+// stored and queued, and no temporary file is left in the database or post
+// directories. VELKD_FAULT_TRIALS sets the number of kills (6 by default).
+
+int db_kill_trials() {
+    const char* v = std::getenv("VELKD_FAULT_TRIALS");
+    return v != nullptr && std::atoi(v) > 0 ? trials() : 6;
+}
+
+const char* const DB_SITES[] = {"north", "south", "west"};
+
+class DbWritesKilled : public Faults {
+protected:
+    struct posted {
+        std::string path;  // "/<category>/<disc ID>"
+        std::string title, text;
+    };
+
+    // The history file's entry lines by site.
+    std::map<std::string, std::set<std::string>> queued() {
+        return queued_by_site(read_file(inst.workdir() + "/server/history"));
+    }
+    bool queued_everywhere(const std::map<std::string, std::set<std::string>>& q,
+                           const posted& p) {
+        for (const char* site : DB_SITES) {
+            auto it = q.find(site);
+            if (it == q.end() || it->second.count(p.path.substr(1)) == 0) return false;
+        }
+        return true;
+    }
+    // Every eight-character name of the category directories holds a whole
+    // entry; other names are temporary files only while `temps_allowed`.
+    void expect_whole_names(const std::string& root, bool temps_allowed, const std::string& when) {
+        for (const char* cat : {"misc", "rock"})
+            for (const std::string& n : dir_names(root + "/" + cat)) {
+                if (n.size() == 8) {
+                    const std::string text = read_file(root + "/" + cat + "/" + n);
+                    EXPECT_TRUE(text.size() > 12 &&
+                                text.compare(text.size() - 11, 11, "PLAYORDER=\n") == 0)
+                        << when << ": partial " << cat << "/" << n;
+                } else {
+                    EXPECT_TRUE(temps_allowed && n.rfind(".velkd_tmp.", 0) == 0)
+                        << when << ": left " << cat << "/" << n;
+                }
+            }
+    }
+    int session_ms = 1;
+    void use_three_sites() {
+        ASSERT_TRUE(inst.write_file("sites", "north velkp 9\nsouth velkp 9\nwest velkp 9\n"));
+        inst.set("sitefile", inst.root() + "/sites");
+        ASSERT_TRUE(inst.write_access());
+    }
+};
+
+TEST_F(DbWritesKilled, UpdateOf200PostsForThreeSites) {
+    use_three_sites();
+    auto post_batch = [&](int t) {
+        std::vector<posted> batch;
+        for (int i = 0; i < 200; i++) {
+            // Half new discs, half new revisions of entries in the database.
+            const bool revision = i % 2 == 1;
+            const int seed = revision ? (t * 97 + i) % DB_ENTRIES : 1000 + (t + 1) * 200 + i;
+            std::uint32_t id;
+            posted p;
+            p.title = "Trial " + std::to_string(t) + " / " + std::to_string(i);
+            p.text = make_entry(seed, p.title, &id, revision ? t + 2 : 1);
+            p.path = std::string(revision ? "/misc/" : "/rock/") + hex_id(id);
+            EXPECT_TRUE(inst.write_file(inst.postdir() + p.path, p.text));
+            batch.push_back(p);
+        }
+        return batch;
+    };
+    post_batch(-1);
+    const int ms = duration_ms({"-u"});
+    for (int t = 0; t < db_kill_trials(); t++) {
+        const std::string when = "trial " + std::to_string(t);
+        // What earlier runs queued must survive this kill too.
+        const auto before = queued();
+        const std::vector<posted> batch = post_batch(t);
+        start_and_kill({"-u"}, ms);
+        const auto q = queued();
+        for (const auto& [site, lines] : before)
+            for (const std::string& l : lines)
+                EXPECT_TRUE(q.count(site) != 0 && q.at(site).count(l) != 0)
+                    << when << ": " << site << " lost queued " << l;
+        int stored = 0, gone = 0;
+        for (const posted& p : batch) {
+            const bool in_post = complete_entry(read_file(inst.postdir() + p.path), p.title);
+            const bool in_db = complete_entry(read_file(inst.dbdir() + p.path), p.title);
+            EXPECT_TRUE(in_post || in_db) << when << ": " << p.path << " lost";
+            stored += in_db;
+            if (!in_post) {
+                gone++;
+                EXPECT_TRUE(in_db && queued_everywhere(q, p))
+                    << when << ": " << p.path << " stored and not queued";
+            }
+        }
+        EXPECT_TRUE(whole_history(read_file(inst.workdir() + "/server/history"))) << when;
+        expect_whole_names(inst.dbdir(), true, when);
+        expect_whole_names(inst.postdir(), true, when);
+        std::printf("[ trial %d ] killed -u: %d of 200 stored, %d post files gone\n", t, stored,
+                    gone);
+
+        run_result r = velkd({"-u"});
+        EXPECT_EQ(r.status, 0) << when << ": " << r.err;
+        const auto after = queued();
+        for (const posted& p : batch) {
+            EXPECT_TRUE(complete_entry(read_file(inst.dbdir() + p.path), p.title)) << when << p.path;
+            EXPECT_TRUE(queued_everywhere(after, p)) << when << ": " << p.path << " not queued";
+        }
+        for (const char* cat : {"/misc", "/rock"})
+            EXPECT_EQ(dir_names(inst.postdir() + cat), std::vector<std::string>{}) << when;
+        expect_whole_names(inst.dbdir(), false, when);
+        expect_clean_work_dir(when);
+    }
+}
+
+TEST_F(DbWritesKilled, PostingConnection) {
+    // The entries of one connection, sent without waiting for the replies.
+    auto session_text = [&](int t, std::vector<posted>& batch) {
+        std::string data = "velk hello fault localhost loadclient 1.0\r\n";
+        for (int i = 0; i < 40; i++) {
+            std::uint32_t id;
+            posted p;
+            p.title = "Posted " + std::to_string(t) + " / " + std::to_string(i);
+            p.text = make_entry(25000 + (t + 1) * 40 + i, p.title, &id);
+            p.path = "/rock/" + hex_id(id);
+            data += "velk write rock " + hex_id(id) + "\r\n";
+            for (std::size_t at = 0; at < p.text.size();) {
+                std::size_t nl = p.text.find('\n', at);
+                data += p.text.substr(at, nl - at) + "\r\n";
+                at = nl + 1;
+            }
+            data += ".\r\n";
+            batch.push_back(p);
+        }
+        return data + "quit\r\n";
+    };
+    // The acknowledged entries of a session, in order.
+    auto run_session = [&](int t, std::vector<posted>& batch, int kill_after_us) {
+        const std::string data = session_text(t, batch);
+        inetd_session s(inst);
+        EXPECT_TRUE(s.started());
+        if (s.read_reply().code() != 200) return std::size_t{0};
+        long long t0 = now_ms();
+        s.send_raw(data);
+        if (kill_after_us >= 0) {
+            usleep(static_cast<useconds_t>(kill_after_us));
+            kill(s.pid(), SIGKILL);
+            killed.push_back(s.pid());
+        }
+        std::size_t acked = 0;
+        if (s.read_reply().code() != 200) return acked;  // hello
+        for (std::size_t i = 0; i < batch.size(); i++) {
+            if (s.read_reply().code() != 320) break;
+            if (s.read_reply(10000).line != "200 VELK entry accepted.\r\n") break;
+            acked++;
+        }
+        s.wait_exit(10000);
+        if (kill_after_us < 0) session_ms = static_cast<int>(now_ms() - t0);
+        return acked;
+    };
+    std::vector<posted> first;
+    const std::size_t all_acked = run_session(-1, first, -1);
+    EXPECT_EQ(all_acked, first.size());
+    for (int t = 0; t < db_kill_trials(); t++) {
+        const std::string when = "trial " + std::to_string(t);
+        std::vector<posted> batch;
+        const int us = std::uniform_int_distribution<int>(0, std::max(1, session_ms) * 1200)(rng);
+        const std::size_t acked = run_session(t, batch, us);
+        for (std::size_t i = 0; i < acked; i++)
+            EXPECT_TRUE(complete_entry(read_file(inst.postdir() + batch[i].path), batch[i].title))
+                << when << ": acknowledged " << batch[i].path << " not posted";
+        expect_whole_names(inst.postdir(), true, when);
+        std::printf("[ trial %d ] killed posting connection: %zu of 40 acknowledged\n", t, acked);
+
+        run_result r = velkd({"-u"});
+        EXPECT_EQ(r.status, 0) << when << ": " << r.err;
+        for (std::size_t i = 0; i < acked; i++)
+            EXPECT_TRUE(complete_entry(read_file(inst.dbdir() + batch[i].path), batch[i].title))
+                << when << ": acknowledged " << batch[i].path << " not stored";
+        expect_whole_names(inst.postdir(), false, when);
+        expect_whole_names(inst.dbdir(), false, when);
+        expect_clean_work_dir(when);
+    }
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
-// Entry file names: only the "%08x" form of a disc ID names an entry, and
-// its value is the disc ID.
+// Entry file names: eight hexadecimal digits of either case name an entry,
+// and their value is the disc ID.
 #include <cstdint>
 
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(EntryNameId, OnlyEightLowerCaseHexDigitsNameAnEntry) {
+TEST(EntryNameId, OnlyEightHexDigitsOfEitherCaseNameAnEntry) {
     const struct {
         const char* name;
         bool entry;
@@ -17,7 +17,8 @@ TEST(EntryNameId, OnlyEightLowerCaseHexDigitsNameAnEntry) {
         {"10025602", true, 0x10025602u}, {"00000000", true, 0u},
         {"ffffffff", true, 0xffffffffu}, {"a0b1c2d3", true, 0xa0b1c2d3u},
         {"1002560", false, 0},           {"100256020", false, 0},
-        {"", false, 0},                  {"1002560F", false, 0},
+        {"", false, 0},                  {"1002560F", true, 0x1002560fu},
+        {"4107CE0A", true, 0x4107ce0au}, {"4107cE0a", true, 0x4107ce0au},
         {"1002560g", false, 0},          {"1002 602", false, 0},
         {"-1002560", false, 0},          {"........", false, 0},
     };

@@ -115,16 +115,27 @@ TEST_F(LayoutTest, CheckLinksFailures) {
     EXPECT_EQ(new_log(), lines{"Can't stat DB entry: " + p + "."});
 
     touch(p);
-    // A dangling symbolic link: the name is missing, yet cannot be made.
-    ASSERT_EQ(symlink((cat_ + "/nowhere").c_str(), a.c_str()), 0);
-    db_check_links(e, cat_, "10025602", true);
-    EXPECT_EQ(new_log(), lines{"Can't link " + a + " to " + p});
-
-    // A name that cannot be examined at all.
-    ASSERT_EQ(unlink(a.c_str()), 0);
-    ASSERT_EQ(symlink(a.c_str(), a.c_str()), 0);
-    db_check_links(e, cat_, "10025602", true);
-    EXPECT_EQ(new_log(), lines{"Can't stat DB entry: " + a});
+    // A symbolic link in an alias name's place (dangling, or a loop) is a
+    // name that exists: it is never followed nor replaced, only reported.
+    for (const std::string& target : {cat_ + "/nowhere", a}) {
+        ASSERT_EQ(symlink(target.c_str(), a.c_str()), 0);
+        proc().verbose = true;
+        db_check_links(e, cat_, "10025602", true);
+        proc().verbose = false;
+        const lines got = new_log();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].rfind("Warning: " + a + " (ino ", 0), 0u) << got[0];
+        struct stat st {};
+        ASSERT_EQ(lstat(a.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << target;
+        ASSERT_EQ(unlink(a.c_str()), 0);
+    }
+    // The directory itself a symbolic link: nothing is looked up through it.
+    const std::string linked = cat_ + ".link";
+    ASSERT_EQ(symlink(cat_.c_str(), linked.c_str()), 0);
+    db_check_links(e, linked, "10025602", true);
+    EXPECT_EQ(new_log(), lines{"Can't stat DB entry: " + linked + "/10025602."});
+    EXPECT_NE(access(a.c_str(), F_OK), 0);
 }
 
 TEST_F(LayoutTest, CountEntries) {

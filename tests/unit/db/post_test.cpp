@@ -1,7 +1,9 @@
 // Storing entries with db_post_entry: whole-file replacement, alias names
-// kept by in-place rewrites, failed writes that keep the old file, and the
-// clean-up of temporary files left by killed writers.
+// that follow the new file (and other files that do not), failed writes
+// that keep the old file, a directory that is a link, and the temporary
+// names of writers.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include "core/settings.h"
 #include "db/entry.h"
 #include "db/post.h"
+#include "db/store.h"
 #include "support/unit_env.h"
 
 namespace {
@@ -103,14 +106,39 @@ TEST_F(PostEntryTest, ReplacementIsWholeAndLeavesNoTemporaryFile) {
     EXPECT_EQ(names_in(post), std::vector<std::string>{"rock"});
 }
 
-TEST_F(PostEntryTest, EntryWithAliasNamesIsRewrittenInPlace) {
+TEST_F(PostEntryTest, AliasNamesFollowTheNewFile) {
     char reason[256] = {};
     ASSERT_TRUE(store("First / One", 1, reason)) << reason;
     const std::string path = rock + "/10025602", alias = rock + "/1f025602";
     ASSERT_EQ(link(path.c_str(), alias.c_str()), 0);
+    const ino_t old = inode_of(path);
     ASSERT_TRUE(store("Second / Two", 2, reason)) << reason;
+    EXPECT_NE(inode_of(path), old);
     EXPECT_EQ(inode_of(path), inode_of(alias));
     EXPECT_NE(slurp(alias).find("DTITLE=Second / Two"), std::string::npos);
+    EXPECT_EQ(names_in(rock).size(), 2u);
+}
+
+TEST_F(PostEntryTest, OtherFilesUnderAliasNamesAreLeftAlone) {
+    char reason[256] = {};
+    ASSERT_TRUE(store("First / One", 1, reason)) << reason;
+    // 1f025602 is a file of its own, not a name of the stored entry.
+    const std::string alias = rock + "/1f025602";
+    std::ofstream(alias) << "another entry\n";
+    ASSERT_TRUE(store("Second / Two", 2, reason)) << reason;
+    EXPECT_EQ(slurp(alias), "another entry\n");
+    EXPECT_NE(inode_of(alias), inode_of(rock + "/10025602"));
+}
+
+TEST_F(PostEntryTest, DirectoryThatIsALinkIsRefused) {
+    const std::string elsewhere = dir + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), rock.c_str()), 0);
+    char reason[256] = {};
+    EXPECT_FALSE(store("First / One", 1, reason));
+    EXPECT_STREQ(reason, "file access failed");
+    EXPECT_EQ(db_errno(), DB_ERR_FILE);
+    EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{});
 }
 
 TEST_F(PostEntryTest, FailedWriteKeepsTheEarlierFile) {
@@ -138,16 +166,23 @@ TEST_F(PostEntryTest, FailedWriteKeepsTheEarlierFile) {
     EXPECT_EQ(names_in(post), std::vector<std::string>{"rock"});
 }
 
-TEST_F(PostEntryTest, TemporaryFilesOfDeadWritersAreRemoved) {
-    const std::string stale = post + "/.velkd_post." + std::to_string(dead_pid()) + ".0";
-    const std::string live = post + "/.velkd_post." + std::to_string(getppid()) + ".0";
-    const std::string other = post + "/.velkd_postx";
-    for (const std::string& p : {stale, live, other}) std::ofstream(p) << "partial";
+TEST_F(PostEntryTest, TemporaryNamesAreKnownAndStaleOnesRemoved) {
     char reason[256] = {};
     ASSERT_TRUE(store("First / One", 1, reason)) << reason;
-    EXPECT_NE(access(stale.c_str(), F_OK), 0);
-    EXPECT_EQ(access(live.c_str(), F_OK), 0);
-    EXPECT_EQ(access(other.c_str(), F_OK), 0);
+    const std::string stale = ".velkd_tmp." + std::to_string(dead_pid()) + ".0";
+    const std::string live = ".velkd_tmp." + std::to_string(getppid()) + ".0";
+    for (const std::string& n : {stale, live, std::string(".velkd_tmpx"), std::string("10025602")})
+        std::ofstream(rock + "/" + n) << "partial";
+    const int dfd = open(rock.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dfd, 0);
+    EXPECT_TRUE(db_temp_name(dfd, stale.c_str()));
+    EXPECT_TRUE(db_temp_name(dfd, live.c_str()));
+    EXPECT_FALSE(db_temp_name(dfd, ".velkd_tmpx"));
+    EXPECT_FALSE(db_temp_name(dfd, "10025602"));
+    close(dfd);
+    EXPECT_NE(access((rock + "/" + stale).c_str(), F_OK), 0);
+    EXPECT_EQ(access((rock + "/" + live).c_str(), F_OK), 0);
+    EXPECT_EQ(access((rock + "/.velkd_tmpx").c_str(), F_OK), 0);
 }
 
 }  // namespace
