@@ -3,9 +3,11 @@
 #include "core/conn.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdarg>
 #include <cstring>
 
@@ -65,6 +67,7 @@ void conn_bind(int in_fd, std::FILE* out) {
     c.buf_len = c.buf_pos = 0;
     c.db_access_noted = false;
     c.timers_enabled = false;
+    c.closing = false;
     for (int i = 0; i < TIMER_COUNT; i++) c.timers[i] = timer_rows[i];
 }
 
@@ -81,6 +84,94 @@ void start_timers(const host_perms& rec) {
 
 void note_db_access() { conn().db_access_noted = true; }
 
+namespace {
+
+// Milliseconds until the soonest running timer reaches 0, counted from the
+// last check; -1 when every timer is off.
+int timer_wait_ms() {
+    const connection& c = conn();
+    int limit = -1;
+    for (const conn_timer& t : c.timers)
+        if (t.remaining >= 0 && (limit < 0 || t.remaining < limit)) limit = t.remaining;
+    if (limit < 0) return -1;
+    long long left = static_cast<long long>(limit) * 1000 - (now_ms() - c.last_check);
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Counts the whole seconds since the last check off every running timer,
+// restarts the input timer when the client was active (it sent input, or
+// took some of our output), and fires a timer that reached 0.
+void run_timers(bool client_active) {
+    connection& c = conn();
+    long long since = now_ms() - c.last_check;
+    int elapsed = since > 0 ? static_cast<int>(since / 1000) : 0;
+    for (conn_timer& t : c.timers)
+        if (t.remaining > 0) t.remaining = t.remaining > elapsed ? t.remaining - elapsed : 0;
+    c.last_check += static_cast<long long>(elapsed) * 1000;
+
+    if (client_active)
+        for (int i = 0; i < TIMER_COUNT; i++)
+            if (c.timers[i].kind == 1 && c.timers[i].remaining >= 0)
+                c.timers[i].remaining = configured(i);
+
+    for (int i = 0; i < TIMER_COUNT; i++)
+        if (c.timers[i].remaining == 0) {
+            // The closing line is offered once without waiting: the client
+            // may be the one that stopped reading.
+            c.closing = true;
+            timer_expired(i);
+        }
+}
+
+// Waits until the client can take more output, under the timers; returns
+// when it can (or the wait was interrupted), ends the connection when a
+// timer runs out.
+void wait_output(int fd) {
+    pollfd pfd{fd, POLLOUT, 0};
+    int r;
+    {
+        signal_safe_point guard;
+        r = ::poll(&pfd, 1, timer_wait_ms());
+    }
+    if (r < 0 && errno != EINTR) server_exit(0, false);
+    run_timers(false);
+}
+
+// The write function of the client stream: everything is sent, waiting
+// under the timers while the client's buffers are full, so a client that
+// stops reading is closed like an idle one instead of holding the process
+// in a write. Once a timer has fired, output is tried once and dropped.
+ssize_t client_write(void* cookie, const char* data, std::size_t len) {
+    int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
+    connection& c = conn();
+    std::size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::send(fd, data + done, len - done, MSG_DONTWAIT);
+        if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data + done, len - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            if (c.timers_enabled && !c.closing) run_timers(true);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        bool full = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (c.closing && full) return static_cast<ssize_t>(len);
+        if (!full) return done > 0 ? static_cast<ssize_t>(done) : -1;
+        wait_output(fd);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+std::FILE* client_stream(int fd) {
+    cookie_io_functions_t io{};
+    io.write = client_write;
+    std::FILE* f = fopencookie(reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)), "w", io);
+    if (f != nullptr) std::setvbuf(f, nullptr, _IOFBF, INPUT_BUF_SIZE);
+    return f;
+}
+
 bool wait_input() {
     connection& c = conn();
     signal_checkpoint();
@@ -92,38 +183,15 @@ bool wait_input() {
         c.db_access_noted = false;
     }
 
-    int limit = -1;
-    for (const conn_timer& t : c.timers)
-        if (t.remaining >= 0 && (limit < 0 || t.remaining < limit)) limit = t.remaining;
-
-    // Wait until the soonest timer reaches 0, counted from the last check.
-    int wait_ms = -1;
-    if (limit >= 0) {
-        long long left = static_cast<long long>(limit) * 1000 - (now_ms() - c.last_check);
-        wait_ms = left > 0 ? static_cast<int>(left) : 0;
-    }
     pollfd pfd{c.in_fd, POLLIN, 0};
     int r;
     {
         signal_safe_point guard;
-        r = ::poll(&pfd, 1, wait_ms);
+        r = ::poll(&pfd, 1, timer_wait_ms());
     }
     if (r < 0 && errno != EINTR) server_exit(0, false);  // like a read error: no reply
     bool ready = r > 0;
-
-    long long since = now_ms() - c.last_check;
-    int elapsed = since > 0 ? static_cast<int>(since / 1000) : 0;
-    for (conn_timer& t : c.timers)
-        if (t.remaining > 0) t.remaining = t.remaining > elapsed ? t.remaining - elapsed : 0;
-    c.last_check += static_cast<long long>(elapsed) * 1000;
-
-    if (ready)
-        for (int i = 0; i < TIMER_COUNT; i++)
-            if (c.timers[i].kind == 1 && c.timers[i].remaining >= 0)
-                c.timers[i].remaining = configured(i);
-
-    for (int i = 0; i < TIMER_COUNT; i++)
-        if (c.timers[i].remaining == 0) timer_expired(i);
+    run_timers(ready);
     return ready;
 }
 
