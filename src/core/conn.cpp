@@ -98,6 +98,16 @@ int timer_wait_ms() {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// A command flagged as a database access restarts the access timer when
+// the connection next waits (for input, or for the client to take output).
+void restart_noted_access() {
+    connection& c = conn();
+    if (!c.db_access_noted) return;
+    for (int i = 0; i < TIMER_COUNT; i++)
+        if (c.timers[i].kind == 2 && c.timers[i].remaining > 0) c.timers[i].remaining = configured(i);
+    c.db_access_noted = false;
+}
+
 // Counts the whole seconds since the last check off every running timer,
 // restarts the input timer when the client was active (it sent input, or
 // took some of our output), and fires a timer that reached 0.
@@ -127,6 +137,8 @@ void run_timers(bool client_active) {
 // when it can (or the wait was interrupted), ends the connection when a
 // timer runs out.
 void wait_output(int fd) {
+    signal_checkpoint();
+    restart_noted_access();
     pollfd pfd{fd, POLLOUT, 0};
     int r;
     {
@@ -175,13 +187,7 @@ std::FILE* client_stream(int fd) {
 bool wait_input() {
     connection& c = conn();
     signal_checkpoint();
-
-    if (c.db_access_noted) {
-        for (int i = 0; i < TIMER_COUNT; i++)
-            if (c.timers[i].kind == 2 && c.timers[i].remaining > 0)
-                c.timers[i].remaining = configured(i);
-        c.db_access_noted = false;
-    }
+    restart_noted_access();
 
     pollfd pfd{c.in_fd, POLLIN, 0};
     int r;
