@@ -423,17 +423,37 @@ std::string first_reply_in_ns(const test_netns& ns, const temp_install& inst, co
     return got;
 }
 
+// One admission case in the namespace: the rules, the source address and
+// "admit" or the refused host name the 432 reply must carry.
+struct ns_case {
+    std::vector<std::string> rules;
+    const char* source;
+    const char* expect;
+};
+
+// Runs velkd in the namespace under the installation (made from the case's
+// rules) on a connection from the case's source and checks its first reply;
+// returns a description of the case for further checks.
+std::string expect_admission(const test_netns& ns, const temp_install& inst, const ns_case& c) {
+    std::string desc = std::string(c.source) + ":";
+    for (const std::string& r : c.rules) desc += " " + r + ";";
+    std::string got = first_reply_in_ns(ns, inst, c.source);
+    if (std::string(c.expect) == "admit") {
+        EXPECT_EQ(got.rfind("200 ", 0), 0u) << desc << " got: " << got;
+        EXPECT_NE(got.find("230 "), std::string::npos) << desc << " got: " << got;
+    } else {
+        EXPECT_EQ(got, std::string("432 Unauthorized host: ") + c.expect + "\r\n") << desc;
+    }
+    return desc;
+}
+
 TEST(PermsNamespace, DomainNetworkAndHostRules) {
     if (geteuid() != 0 || ip_tool() == nullptr) GTEST_SKIP() << "needs root and ip";
     test_netns ns;
     if (!ns.ok()) GTEST_SKIP() << "network namespaces are not available";
 
     const std::string refuse = rule("c", "default", "noconnect");
-    struct {
-        std::vector<std::string> rules;
-        const char* source;
-        const char* expect;  // "admit" or the refused host name
-    } cases[] = {
+    const ns_case cases[] = {
         {{refuse, rule("c", "*.example", "connect")}, "10.1.2.3", "admit"},
         {{rule("c", "*.example", "connect"), refuse}, "10.1.2.3", "admit"},
         {{refuse, rule("c", "*.example", "connect")}, "10.10.5.5", "far.test"},
@@ -459,19 +479,10 @@ TEST(PermsNamespace, DomainNetworkAndHostRules) {
         {{refuse, rule("c", "*.9", "connect")}, "10.9.9.9", "10.9.9.9"},
         {{refuse, rule("c", "10.9.0.0", "connect")}, "10.9.9.9", "admit"},
     };
-    for (const auto& c : cases) {
-        std::string desc = std::string(c.source) + ":";
-        for (const std::string& r : c.rules) desc += " " + r + ";";
+    for (const ns_case& c : cases) {
         temp_install inst(options(c.rules));
         ASSERT_TRUE(inst.ok());
-        std::string got = first_reply_in_ns(ns, inst, c.source);
-        if (std::string(c.expect) == "admit") {
-            EXPECT_EQ(got.rfind("200 ", 0), 0u) << desc << " got: " << got;
-            EXPECT_NE(got.find("230 "), std::string::npos) << desc << " got: " << got;
-        } else {
-            EXPECT_EQ(got, std::string("432 Unauthorized host: ") + c.expect + "\r\n")
-                << desc;
-        }
+        expect_admission(ns, inst, c);
     }
 }
 
@@ -547,11 +558,7 @@ TEST(PermsNamespace, ReverseNamesNeedAMatchingForwardLookup) {
     const std::string refuse = rule("c", "default", "noconnect");
     const std::string forged_note =
         "Host name trusted.example.org of 127.0.0.6 not confirmed by forward lookup.";
-    struct {
-        std::vector<std::string> rules;
-        const char* source;
-        const char* expect;  // "admit" or the refused host name
-    } cases[] = {
+    const ns_case cases[] = {
         // The forged name gets neither its host's rule nor its domain's.
         {{refuse, rule("c", "trusted.example.org", "connect")}, "127.0.0.6", "127.0.0.6"},
         {{refuse, rule("c", "*.example.org", "connect")}, "127.0.0.6", "127.0.0.6"},
@@ -561,17 +568,10 @@ TEST(PermsNamespace, ReverseNamesNeedAMatchingForwardLookup) {
         {{refuse, rule("c", "trusted.example.org", "connect")}, "127.0.0.5", "admit"},
         {{refuse, rule("c", "*.example.org", "connect")}, "127.0.0.7", "admit"},
     };
-    for (const auto& c : cases) {
-        std::string desc = std::string(c.source) + ":";
-        for (const std::string& r : c.rules) desc += " " + r + ";";
+    for (const ns_case& c : cases) {
         temp_install inst(options(c.rules));
         ASSERT_TRUE(inst.ok());
-        std::string got = first_reply_in_ns(ns, inst, c.source);
-        if (std::string(c.expect) == "admit") {
-            EXPECT_EQ(got.rfind("200 ", 0), 0u) << desc << " got: " << got;
-        } else {
-            EXPECT_EQ(got, std::string("432 Unauthorized host: ") + c.expect + "\r\n") << desc;
-        }
+        std::string desc = expect_admission(ns, inst, c);
         EXPECT_EQ(log_has(inst, forged_note), std::string(c.source) == "127.0.0.6") << desc;
     }
 }
