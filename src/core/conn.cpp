@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 
 #include "core/process.h"
@@ -37,6 +37,9 @@ long long now_ms() {
 }
 
 [[noreturn]] void timer_expired(int i) {
+    // The closing line is offered once without waiting: the client may be
+    // the one that stopped reading.
+    conn().closing = true;
     const conn_timer& t = conn().timers[i];
     // The message comes from the fixed table above, never from outside input.
 #pragma GCC diagnostic push
@@ -86,67 +89,54 @@ void note_db_access() { conn().db_access_noted = true; }
 
 namespace {
 
-// Milliseconds until the soonest running timer reaches 0, counted from the
-// last check; -1 when every timer is off.
-int timer_wait_ms() {
-    const connection& c = conn();
+// Waits until the client descriptor is ready for the events (input, or
+// room for output) while running the timers; true when it is. Readiness
+// counts as client activity: the client sent something, or took some of
+// our output.
+bool wait_client(int fd, short events) {
+    connection& c = conn();
+    signal_checkpoint();
+
+    if (c.db_access_noted) {
+        for (int i = 0; i < TIMER_COUNT; i++)
+            if (c.timers[i].kind == 2 && c.timers[i].remaining > 0)
+                c.timers[i].remaining = configured(i);
+        c.db_access_noted = false;
+    }
+
     int limit = -1;
     for (const conn_timer& t : c.timers)
         if (t.remaining >= 0 && (limit < 0 || t.remaining < limit)) limit = t.remaining;
-    if (limit < 0) return -1;
-    long long left = static_cast<long long>(limit) * 1000 - (now_ms() - c.last_check);
-    return left > 0 ? static_cast<int>(left) : 0;
-}
 
-// A command flagged as a database access restarts the access timer when
-// the connection next waits (for input, or for the client to take output).
-void restart_noted_access() {
-    connection& c = conn();
-    if (!c.db_access_noted) return;
-    for (int i = 0; i < TIMER_COUNT; i++)
-        if (c.timers[i].kind == 2 && c.timers[i].remaining > 0) c.timers[i].remaining = configured(i);
-    c.db_access_noted = false;
-}
+    // Wait until the soonest timer reaches 0, counted from the last check.
+    int wait_ms = -1;
+    if (limit >= 0) {
+        long long left = static_cast<long long>(limit) * 1000 - (now_ms() - c.last_check);
+        wait_ms = left > 0 ? static_cast<int>(left) : 0;
+    }
+    pollfd pfd{fd, events, 0};
+    int r;
+    {
+        signal_safe_point guard;
+        r = ::poll(&pfd, 1, wait_ms);
+    }
+    if (r < 0 && errno != EINTR) server_exit(0, false);  // like a read error: no reply
+    bool ready = r > 0;
 
-// Counts the whole seconds since the last check off every running timer,
-// restarts the input timer when the client was active (it sent input, or
-// took some of our output), and fires a timer that reached 0.
-void run_timers(bool client_active) {
-    connection& c = conn();
     long long since = now_ms() - c.last_check;
     int elapsed = since > 0 ? static_cast<int>(since / 1000) : 0;
     for (conn_timer& t : c.timers)
         if (t.remaining > 0) t.remaining = t.remaining > elapsed ? t.remaining - elapsed : 0;
     c.last_check += static_cast<long long>(elapsed) * 1000;
 
-    if (client_active)
+    if (ready)
         for (int i = 0; i < TIMER_COUNT; i++)
             if (c.timers[i].kind == 1 && c.timers[i].remaining >= 0)
                 c.timers[i].remaining = configured(i);
 
     for (int i = 0; i < TIMER_COUNT; i++)
-        if (c.timers[i].remaining == 0) {
-            // The closing line is offered once without waiting: the client
-            // may be the one that stopped reading.
-            c.closing = true;
-            timer_expired(i);
-        }
-}
-
-// Waits until the client can take more output, under the timers; returns
-// when it can (or the wait was interrupted), ends the connection when a
-// timer runs out.
-void wait_output(int fd) {
-    signal_checkpoint();
-    restart_noted_access();
-    pollfd pfd{fd, POLLOUT, 0};
-    int r;
-    {
-        signal_safe_point guard;
-        r = ::poll(&pfd, 1, timer_wait_ms());
-    }
-    if (r < 0 && errno != EINTR) server_exit(0, false);
-    run_timers(false);
+        if (c.timers[i].remaining == 0) timer_expired(i);
+    return ready;
 }
 
 // The write function of the client stream: everything is sent, waiting
@@ -155,26 +145,26 @@ void wait_output(int fd) {
 // in a write. Once a timer has fired, output is tried once and dropped.
 ssize_t client_write(void* cookie, const char* data, std::size_t len) {
     int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
-    connection& c = conn();
     std::size_t done = 0;
     while (done < len) {
         ssize_t n = ::send(fd, data + done, len - done, MSG_DONTWAIT);
         if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data + done, len - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
-            if (c.timers_enabled && !c.closing) run_timers(true);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         bool full = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        if (c.closing && full) return static_cast<ssize_t>(len);
+        if (full && conn().closing) return static_cast<ssize_t>(len);
         if (!full) return done > 0 ? static_cast<ssize_t>(done) : -1;
-        wait_output(fd);
+        wait_client(fd, POLLOUT);
     }
     return static_cast<ssize_t>(done);
 }
 
 }  // namespace
+
+bool wait_input() { return wait_client(conn().in_fd, POLLIN); }
 
 std::FILE* client_stream(int fd) {
     cookie_io_functions_t io{};
@@ -182,23 +172,6 @@ std::FILE* client_stream(int fd) {
     std::FILE* f = fopencookie(reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)), "w", io);
     if (f != nullptr) std::setvbuf(f, nullptr, _IOFBF, INPUT_BUF_SIZE);
     return f;
-}
-
-bool wait_input() {
-    connection& c = conn();
-    signal_checkpoint();
-    restart_noted_access();
-
-    pollfd pfd{c.in_fd, POLLIN, 0};
-    int r;
-    {
-        signal_safe_point guard;
-        r = ::poll(&pfd, 1, timer_wait_ms());
-    }
-    if (r < 0 && errno != EINTR) server_exit(0, false);  // like a read error: no reply
-    bool ready = r > 0;
-    run_timers(ready);
-    return ready;
 }
 
 bool read_line(char* buf, std::size_t size) {
