@@ -293,7 +293,7 @@ int mail_send_part(std::FILE* body, int encoding, const char* charset, const cha
     const encoding_row& row = encoding_table[encoding];
     if (!mail_content_type(T_TEXT_PLAIN, nullptr, charset) ||
         !send_header("%s: %s\n", H_CTE, row.name) || !send_header("%s: %s\n", H_CRC, checksum) ||
-        (mac != nullptr && !send_header("%s: %s\n", H_MAC, mac)) || !mail_header("\n"))
+        !send_header("%s: %s\n", H_MAC, mac) || !mail_header("\n"))
         return 0;
 
     if (row.encoder == nullptr) return send_body(body) ? 1 : 0;

@@ -38,8 +38,8 @@ int smtp_send_mail(std::FILE* body, const char* subject, const char* recipient,
 void smtp_quit();
 
 // One text part: its headers, a blank line and the body in the encoding
-// (a row of the encoding table) with the character set named. mac: the
-// X-Velkd-MAC value, or nullptr for none.
+// (a row of the encoding table) with the character set named, and the
+// X-Velkd-CRC and X-Velkd-MAC values.
 int mail_send_part(std::FILE* body, int encoding, const char* charset, const char* checksum,
                    const char* mac);
 // The Content-Type header; with a boundary it is continued on a second line.
