@@ -1,7 +1,9 @@
 // Reads arbitrary text as an incoming mail: the header parser must end in
 // success or an error text, keep every record field terminated and within
 // its table, and leave the stream where the body decoder can take it; the
-// decoded body is never longer than what was left of the message.
+// decoded body is never longer than what was left of the message, and its
+// checksum and MAC headers are verified without fault (success, or failure
+// with an error text).
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 
 #include "codec/codec.h"
 #include "core/process.h"
+#include "core/session.h"
 #include "frontends/mail_in.h"
 
 namespace {
@@ -45,11 +48,13 @@ void check(const mail_header& h) {
     terminated(h.checksum);
     terminated(h.echo);
     terminated(h.note);
-    if ((h.flags & ~0x3Fu) != 0) std::abort();
+    terminated(h.mac);
+    if ((h.flags & ~0x7Fu) != 0) std::abort();
     if (h.kind < MAIL_KIND_NONE || h.kind > MAIL_KIND_COMMAND) std::abort();
     if (h.encoding < 0 || h.encoding >= ENCODING_ROWS) std::abort();
     if (h.charset < 0 || h.charset >= CHARSET_ROWS) std::abort();
     if ((h.flags & MH_CRC) && std::strlen(h.checksum) != MAIL_CRC_LEN) std::abort();
+    if ((h.flags & MH_MAC) && std::strlen(h.mac) != MAIL_MAC_LEN) std::abort();
     if ((h.flags & MH_BOUNDARY) && h.boundary[0] == '\0') std::abort();
 }
 
@@ -84,6 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         long decoded = std::ftell(out);
         if (decoded < 0 || static_cast<std::size_t>(decoded) > size - static_cast<std::size_t>(at))
             std::abort();
+        // No password is required here, so the default key applies.
+        sess().perms.pw = PW_NONE;
+        err[0] = '\0';
+        if (mail_check_checksum(out, &h, err) != mail_rc::ok && err[0] == '\0') std::abort();
         std::fclose(out);
     }
     std::fclose(in);

@@ -67,6 +67,7 @@ const key_row key_table[] = {
     {"admin_email", K::string, L::none, false, &S::admin_email, nullptr, 0},
     {"bounce_email", K::string, L::none, true, &S::bounce_email, "", 0},
     {"test_email", K::string, L::none, true, &S::test_email, "", 0},
+    {"mail_crc_only", K::string, L::none, true, &S::mail_crc_only, "", 0},
     {"elapse_time", K::integer, L::none, true, &S::elapse_time, nullptr, 500},
     {"delay_time", K::integer, L::none, true, &S::delay_time, nullptr, 250},
     {"xmit_time", K::integer, L::at_least_0, true, &S::xmit_time, nullptr, 60},

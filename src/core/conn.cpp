@@ -3,10 +3,12 @@
 #include "core/conn.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 
 #include "core/process.h"
@@ -35,6 +37,9 @@ long long now_ms() {
 }
 
 [[noreturn]] void timer_expired(int i) {
+    // The closing line is offered once without waiting: the client may be
+    // the one that stopped reading.
+    conn().closing = true;
     const conn_timer& t = conn().timers[i];
     // The message comes from the fixed table above, never from outside input.
 #pragma GCC diagnostic push
@@ -65,6 +70,7 @@ void conn_bind(int in_fd, std::FILE* out) {
     c.buf_len = c.buf_pos = 0;
     c.db_access_noted = false;
     c.timers_enabled = false;
+    c.closing = false;
     for (int i = 0; i < TIMER_COUNT; i++) c.timers[i] = timer_rows[i];
 }
 
@@ -97,7 +103,13 @@ void start_timers(const host_perms& rec) {
 
 void note_db_access() { conn().db_access_noted = true; }
 
-bool wait_input() {
+namespace {
+
+// Waits until the client descriptor is ready for the events (input, or
+// room for output) while running the timers; true when it is. Readiness
+// counts as client activity: the client sent something, or took some of
+// our output.
+bool wait_client(int fd, short events) {
     connection& c = conn();
     signal_checkpoint();
 
@@ -117,7 +129,7 @@ bool wait_input() {
         int ms = left > 0 ? static_cast<int>(left) : 0;
         if (wait_ms < 0 || ms < wait_ms) wait_ms = ms;
     }
-    pollfd pfd{c.in_fd, POLLIN, 0};
+    pollfd pfd{fd, events, 0};
     int r;
     {
         signal_safe_point guard;
@@ -141,6 +153,41 @@ bool wait_input() {
     for (int i = 0; i < TIMER_COUNT; i++)
         if (c.timers[i].remaining == 0) timer_expired(i);
     return ready;
+}
+
+// The write function of the client stream: everything is sent, waiting
+// under the timers while the client's buffers are full, so a client that
+// stops reading is closed like an idle one instead of holding the process
+// in a write. Once a timer has fired, output is tried once and dropped.
+ssize_t client_write(void* cookie, const char* data, std::size_t len) {
+    int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
+    std::size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::send(fd, data + done, len - done, MSG_DONTWAIT);
+        if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data + done, len - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        bool full = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        if (full && conn().closing) return static_cast<ssize_t>(len);
+        if (!full) return done > 0 ? static_cast<ssize_t>(done) : -1;
+        wait_client(fd, POLLOUT);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+bool wait_input() { return wait_client(conn().in_fd, POLLIN); }
+
+std::FILE* client_stream(int fd) {
+    cookie_io_functions_t io{};
+    io.write = client_write;
+    std::FILE* f = fopencookie(reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)), "w", io);
+    if (f != nullptr) std::setvbuf(f, nullptr, _IOFBF, INPUT_BUF_SIZE);
+    return f;
 }
 
 bool read_line(char* buf, std::size_t size) {

@@ -1,7 +1,8 @@
 // The client connection: raw reads of up to 5120 bytes from the input
 // descriptor split into lines, buffered replies on the output stream, and the
 // three connection timers (input, access, connect) that run while we wait for
-// input. One instance per process (conn()); tests can rebind it to a
+// input and, on the client stream, while we wait for the client to take our
+// output. One instance per process (conn()); tests can rebind it to a
 // socketpair with conn_bind.
 #pragma once
 
@@ -34,11 +35,19 @@ struct connection {
     bool db_access_noted = false;
     bool timers_enabled = false;
     bool last_line_had_nul = false;  // the last read_line stored a zero byte
+    bool closing = false;            // a timer fired: output is no longer waited for
 };
 
 connection& conn();
 // Points the connection at another input descriptor and output stream.
 void conn_bind(int in_fd, std::FILE* out);
+
+// An output stream on the client descriptor whose writes wait under the
+// timers: a write that cannot progress until a timer runs out ends the
+// connection with that timer's message (the input timer counts from the
+// client's last input or the last output it took). Null when it cannot be
+// made.
+std::FILE* client_stream(int fd);
 
 // Next client line including its line feed; false at end of input (a partial
 // line is dropped). Waits with the timers between refills.

@@ -88,6 +88,22 @@ std::size_t read_piece(std::FILE* f, char* buf, std::size_t size) {
     return n;
 }
 
+// The whole content of a regular file, opened without following a link.
+bool read_whole(const std::string& path, std::string* out) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) != 0) {
+        if (n > 0)
+            out->append(buf, static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+            break;
+    }
+    close(fd);
+    return n == 0;
+}
+
 // A file name get and put accept: a single name inside the work directory.
 bool plain_name(const char* name) {
     return *name != '\0' && std::strchr(name, '/') == nullptr && std::strchr(name, '.') == nullptr;
@@ -264,24 +280,34 @@ void cmd_get(session& s, arg_record& a) {
         return;
     }
 
-    lock_hold put_lock("put");
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) {
-        reply("402 File not found.\r\n");
-        return;
+    // The file is read whole under the lock and sent without it: a client
+    // that is slow to take the reply must not keep puts (and other gets)
+    // waiting.
+    std::string data;
+    {
+        lock_hold put_lock("put");
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) {
+            reply("402 File not found.\r\n");
+            return;
+        }
+        if ((st.st_mode & S_IRUSR) == 0) {
+            reply("401 Permission denied.\r\n");
+            return;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            reply("402 Not a regular file.\r\n");
+            return;
+        }
+        if (!read_whole(path, &data)) {
+            log_msg(LOG_INFO, "Can't open %s for reading.", path.c_str());
+            reply("402 File access failed.\r\n");
+            return;
+        }
     }
-    if ((st.st_mode & S_IRUSR) == 0) {
-        reply("401 Permission denied.\r\n");
-        return;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        reply("402 Not a regular file.\r\n");
-        return;
-    }
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
-    std::FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
-    if (f == nullptr) {
-        if (fd >= 0) close(fd);
+
+    std::FILE* f = data.empty() ? nullptr : fmemopen(data.data(), data.size(), "r");
+    if (!data.empty() && f == nullptr) {
         log_msg(LOG_INFO, "Can't open %s for reading.", path.c_str());
         reply("402 File access failed.\r\n");
         return;
@@ -293,12 +319,12 @@ void cmd_get(session& s, arg_record& a) {
     char piece[PIECE_SIZE];
     bool line_start = true;
     std::size_t n;
-    while ((n = read_piece(f, piece, sizeof piece)) > 0) {
+    while (f != nullptr && (n = read_piece(f, piece, sizeof piece)) > 0) {
         if (line_start && needs_dot(piece)) reply_raw(".", 1);
         reply_raw(piece, n);
         line_start = piece[n - 1] == '\n';
     }
-    std::fclose(f);
+    if (f != nullptr) std::fclose(f);
     // A last line without its line end still gets one, so the terminator
     // stands on a line of its own.
     if (!line_start) reply("\r\n");

@@ -80,6 +80,8 @@ void serve_connection() {
     // last piece. Fails harmlessly when descriptor 0 is not a TCP socket.
     const int one = 1;
     ::setsockopt(0, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Replies wait for a slow client only as long as the timers allow.
+    if (std::FILE* out = client_stream(1)) conn().out = out;
 
     proc().cur_interface = IF_VELKP;
     session& s = sess();

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -226,8 +227,25 @@ std::string identify_remote(int iface, const char* name) {
         }
     }
 
+    // A reverse record is written by whoever owns the address block, so its
+    // name is believed only when that name's own addresses include the
+    // peer's (forward-confirmed); otherwise the peer is known by its address.
+    bool forged = false;
+    if (found && !found->name.empty() && !r.no_addr) {
+        std::optional<host_entry> fwd = lookup_name(r, found->name);
+        forged = !fwd || std::find(fwd->addrs.begin(), fwd->addrs.end(), r.addr) == fwd->addrs.end();
+        if (forged) {
+            std::string dotted = addr_to_dotted(r.addr);
+            log_msg(LOG_INFO, "Host name %s of %s not confirmed by forward lookup.",
+                    found->name.c_str(), dotted.c_str());
+        }
+    }
+
     std::string host;
-    if (found && !found->name.empty()) {
+    if (forged) {
+        r.name_unresolved = true;
+        host = addr_to_dotted(r.addr);
+    } else if (found && !found->name.empty()) {
         host = found->name;
     } else if (name != nullptr && *name != '\0') {
         host = name;

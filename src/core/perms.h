@@ -20,7 +20,10 @@
 #include "core/settings.h"
 
 // Sets the remote host identity for the interface; name is used when no
-// lookup happens or it fails. Returns the remote host name (<= 64 chars).
+// lookup happens or it fails. A name from a reverse lookup is taken only
+// when a forward lookup of it gives the peer's address; otherwise the peer
+// is known by its dotted address (and the mismatch is logged). Returns the
+// remote host name (<= 64 chars).
 std::string identify_remote(int iface, const char* name);
 bool host_pattern_match(const char* pattern);
 // The host permission record for the interface; refuses or hangs (ending the

@@ -143,6 +143,8 @@ std::optional<host_entry> fake_resolver::by_name(const std::string& name) {
 
 std::optional<host_entry> fake_resolver::by_addr(std::uint32_t addr) {
     lookups++;
+    for (const auto& rev : reverse)
+        if (rev.first == addr) return rev.second;
     for (const host_entry& h : hosts)
         for (std::uint32_t a : h.addrs)
             if (a == addr) return h;

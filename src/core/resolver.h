@@ -51,6 +51,9 @@ std::string net_to_dotted(std::uint32_t net);
 class fake_resolver : public resolver {
 public:
     std::vector<host_entry> hosts;
+    // Reverse records asked before the hosts' own addresses: a reverse
+    // record may name a host whose forward addresses differ.
+    std::vector<std::pair<std::uint32_t, host_entry>> reverse;
     std::vector<std::pair<std::string, std::uint32_t>> networks;
     int lookups = 0;  // number of calls made
 

@@ -42,6 +42,9 @@ struct settings_t {
     std::string motdfile, sitefile, pwdfile, workdir, velkdir, dupdir, postdir;
     // Strings.
     std::string smtphost = "localhost", admin_email = "postmaster", bounce_email, test_email;
+    // Password labels (comma-separated) whose sites may sign mail with the
+    // checksum alone, without the MAC; empty by default.
+    std::string mail_crc_only;
     // Integers.
     int elapse_time = 500, delay_time = 250, xmit_time = 60, email_time = 500;
     int lock_time = 250, hang_time = 60, max_hangs = 10, lock_wait = 60;

@@ -14,6 +14,7 @@
 #include "core/perms.h"
 #include "core/process.h"
 #include "core/session.h"
+#include "core/settings.h"
 #include "replication/sites.h"
 
 const char* const mail_names[MN_COUNT] = {
@@ -23,6 +24,7 @@ const char* const mail_names[MN_COUNT] = {
     "Return-Path",  "Subject",      "text/plain",
     "To",           "X-Velkd-CRC",  "X-Velkd-From",
     "X-Velkd-Echo", "X-Velkd-Note", "X-Sender",
+    "X-Velkd-MAC",
 };
 
 namespace {
@@ -149,15 +151,30 @@ mail_rc take_subject(const char* line, mail_header* h, char* err) {
     return mail_rc::ok;
 }
 
-mail_rc take_checksum(const char* line, mail_header* h, char* err) {
-    const char* p = after_name(line, MN_CRC);
+// The checksum and the MAC header: a run of letters and digits from the
+// first hexadecimal digit after the colon, of exactly the value's length.
+mail_rc take_hex_value(const char* line, int name, char* dst, std::size_t len, unsigned flag,
+                       mail_header* h, char* err) {
+    const char* p = after_name(line, name);
     while (*p != '\0' && !is_xdigit(*p)) p++;
     char val[MAIL_TEXT_LEN];
-    if (std::sscanf(p, "%255[a-zA-Z0-9]", val) != 1 || std::strlen(val) != MAIL_CRC_LEN)
-        return fail(err, "Malformed %s in header", mail_names[MN_CRC]);
-    copy_text(h->checksum, sizeof h->checksum, val);
-    h->flags |= MH_CRC;
+    if (std::sscanf(p, "%255[a-zA-Z0-9]", val) != 1 || std::strlen(val) != len)
+        return fail(err, "Malformed %s in header", mail_names[name]);
+    copy_text(dst, len + 1, val);
+    h->flags |= flag;
     return mail_rc::ok;
+}
+
+// Whether a comma-separated list of password labels holds the label.
+bool label_listed(const std::string& list, const std::string& label) {
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        if (end > start && list.compare(start, end - start, label) == 0) return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 mail_rc take_short_text(const char* line, int name, char* dst, unsigned flag, mail_header* h,
@@ -321,7 +338,9 @@ mail_rc mail_parse_header(std::FILE* mail, mail_header* h, char* err) {
             rc = take_subject(line, h, err);
             st.subjects++;
         } else if (starts_with_nocase(line, mail_names[MN_CRC])) {
-            rc = take_checksum(line, h, err);
+            rc = take_hex_value(line, MN_CRC, h->checksum, MAIL_CRC_LEN, MH_CRC, h, err);
+        } else if (starts_with_nocase(line, mail_names[MN_MAC])) {
+            rc = take_hex_value(line, MN_MAC, h->mac, MAIL_MAC_LEN, MH_MAC, h, err);
         } else if (starts_with_nocase(line, mail_names[MN_ECHO])) {
             rc = take_short_text(line, MN_ECHO, h->echo, MH_ECHO, h, err);
         } else if (starts_with_nocase(line, mail_names[MN_NOTE])) {
@@ -441,28 +460,41 @@ mail_rc mail_checksum(std::uint32_t* sum, std::FILE* body, const char* sender, c
 
 mail_rc mail_check_checksum(std::FILE* body, const mail_header* h, char* err) {
     host_perms& rec = sess().perms;
-    if ((h->flags & MH_CRC) == 0) {
-        if (rec.pw == PW_REQUIRED) return fail(err, "Required CRC missing from email header");
-        return mail_rc::ok;
-    }
+    bool keyed = rec.pw == PW_REQUIRED;
+    bool has_crc = (h->flags & MH_CRC) != 0;
+    if (!has_crc && keyed) return fail(err, "Required CRC missing from email header");
 
     std::optional<tea_key> key;
-    if (rec.pw == PW_REQUIRED) {
+    if (keyed) {
         key = password_lookup(rec.pw_label.c_str());
         if (!key) return fail(err, "Validation string lookup failed");
     }
+    const tea_key* k = key ? &*key : nullptr;
 
-    std::uint32_t expected = 0;
-    if (mail_checksum(&expected, body, h->reply_addr, h->subject, err) != mail_rc::ok)
-        return mail_rc::failed;
-    std::rewind(body);
-
-    std::optional<std::uint32_t> got =
-        read_validation_string(h->checksum, 0, key ? &*key : nullptr);
-    if (got && *got == expected) {
-        rec.pw = PW_NONE;
-        return mail_rc::ok;
+    if (has_crc) {
+        std::uint32_t expected = 0;
+        if (mail_checksum(&expected, body, h->reply_addr, h->subject, err) != mail_rc::ok)
+            return mail_rc::failed;
+        std::rewind(body);
+        std::optional<std::uint32_t> got = read_validation_string(h->checksum, 0, k);
+        if (!got || *got != expected)
+            return fail(err, "CRC in email (%08X) differs from expected CRC (%08X)",
+                        got.value_or(0), expected);
     }
-    return fail(err, "CRC in email (%08X) differs from expected CRC (%08X)", got.value_or(0),
-                expected);
+
+    // The CRC is linear, so anyone who saw one signed mail can make another
+    // with the same checksum: only the MAC authenticates a keyed sender.
+    if ((h->flags & MH_MAC) != 0) {
+        char expected_mac[MAIL_MAC_LEN + 1];
+        if (!mail_mac(expected_mac, body, h->reply_addr, h->subject, k))
+            return fail(err, "Can't calculate email CRC (%d)", errno);
+        std::rewind(body);
+        if (!mail_mac_equal(h->mac, expected_mac))
+            return fail(err, "MAC in email differs from expected MAC");
+    } else if (keyed && !label_listed(cfg().mail_crc_only, rec.pw_label)) {
+        return fail(err, "Required MAC missing from email header");
+    }
+
+    if (has_crc) rec.pw = PW_NONE;
+    return mail_rc::ok;
 }

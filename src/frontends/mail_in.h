@@ -2,7 +2,9 @@
 // mail_header record (sender, subject of a submission or a command, MIME
 // parameters, the site headers), the body's transfer encoding is decoded
 // into a plain file (only the first part of a multipart message), and the
-// checksum header is verified against the current host permission record.
+// checksum and MAC headers are verified against the current host permission
+// record: a keyed sender (its host rule names a password label) must send a
+// correct X-Velkd-MAC unless the label is listed in mail_crc_only.
 //
 // Parsing reads from a caller's FILE* and writes nothing but the record, so
 // it runs on any stream (fmemopen in tests). Failures leave a one-line text
@@ -16,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+#include "codec/mail_mac.h"
 
 constexpr std::size_t MAIL_ERR_LEN = 256;    // caller's error buffer
 constexpr std::size_t MAIL_LINE_LEN = 256;   // header and body line buffer
@@ -47,6 +51,7 @@ enum mail_name : int {
     MN_ECHO,
     MN_NOTE,
     MN_X_SENDER,
+    MN_MAC,
     MN_COUNT
 };
 extern const char* const mail_names[MN_COUNT];
@@ -62,6 +67,7 @@ constexpr unsigned MH_BOUNDARY = 0x04;
 constexpr unsigned MH_CRC = 0x08;
 constexpr unsigned MH_ECHO = 0x10;
 constexpr unsigned MH_NOTE = 0x20;
+constexpr unsigned MH_MAC = 0x40;
 
 // Record kinds.
 constexpr int MAIL_KIND_NONE = 0;
@@ -82,6 +88,7 @@ struct mail_header {
     char boundary[MAIL_TEXT_LEN] = {};
     char request[MAIL_REQUEST_MAX + 1] = {};
     char checksum[MAIL_CRC_LEN + 1] = {};
+    char mac[MAIL_MAC_LEN + 1] = {};
     char echo[MAIL_ECHO_MAX + 1] = {};
     char note[MAIL_ECHO_MAX + 1] = {};
 };
@@ -109,7 +116,9 @@ mail_rc mail_checksum(std::uint32_t* sum, std::FILE* body, const char* sender, c
 
 // Verifies the checksum header against the password state of the current
 // host permission record (sess().perms); a match sets the state to
-// accepted. A required password takes its key from the password file.
+// accepted. A required password takes its key from the password file, and
+// then the MAC header is required too (unless the record's label is listed
+// in mail_crc_only); a MAC header that is present is always verified.
 mail_rc mail_check_checksum(std::FILE* body, const mail_header* h, char* err);
 
 // Set the record's encoding or character set by name.

@@ -12,6 +12,7 @@
 
 #include "codec/codec.h"
 #include "codec/crc.h"
+#include "codec/mail_mac.h"
 #include "codec/validation.h"
 #include "core/format.h"
 #include "core/locks.h"
@@ -40,6 +41,7 @@ constexpr const char* H_CONTENT_TYPE = "Content-Type";
 constexpr const char* H_CTE = "Content-Transfer-Encoding";
 constexpr const char* H_CONTENT_LENGTH = "Content-Length";
 constexpr const char* H_CRC = "X-Velkd-CRC";
+constexpr const char* H_MAC = "X-Velkd-MAC";
 constexpr const char* P_CHARSET = "charset";
 constexpr const char* P_BOUNDARY = "boundary";
 constexpr const char* T_TEXT_PLAIN = "text/plain";
@@ -285,12 +287,13 @@ int mail_boundary(const char* boundary, bool final) {
     return 0;
 }
 
-int mail_send_part(std::FILE* body, int encoding, const char* charset, const char* checksum) {
+int mail_send_part(std::FILE* body, int encoding, const char* charset, const char* checksum,
+                   const char* mac) {
     if (encoding < 0 || encoding >= ENCODING_ROWS) encoding = ENC_7BIT;
     const encoding_row& row = encoding_table[encoding];
     if (!mail_content_type(T_TEXT_PLAIN, nullptr, charset) ||
         !send_header("%s: %s\n", H_CTE, row.name) || !send_header("%s: %s\n", H_CRC, checksum) ||
-        !mail_header("\n"))
+        !send_header("%s: %s\n", H_MAC, mac) || !mail_header("\n"))
         return 0;
 
     if (row.encoder == nullptr) return send_body(body) ? 1 : 0;
@@ -313,6 +316,11 @@ int smtp_send_mail(std::FILE* body, const char* subject, const char* recipient,
     }
     char checksum[VALIDATION_STRING_LEN + 1];
     bounded_format(checksum, sizeof checksum, "%s", make_validation_string(sum, 0, key));
+    char mac[MAIL_MAC_LEN + 1];
+    if (!mail_mac(mac, body, c.admin_email.c_str(), subject, key)) {
+        log_msg(SMTP_FLAGS, "Failed to generate email crc: Can't calculate email CRC (%d)", errno);
+        return 0;
+    }
 
     if (!smtp_command("Failed to specify return addr to", "mail from: %s\n", sender)) return 0;
     if (read_code(buf, sizeof buf, 250, reason) != 250) {
@@ -347,15 +355,15 @@ int smtp_send_mail(std::FILE* body, const char* subject, const char* recipient,
         bounded_format(boundary, sizeof boundary, "---=====velkd_%08X%08X_", w1, w2);
         ok = mail_content_type(T_MULTIPART_ALT, boundary, latin1) && mail_header("\n") &&
              mail_boundary(boundary, false) &&
-             mail_send_part(body, ENC_BASE64, latin1, checksum) &&
+             mail_send_part(body, ENC_BASE64, latin1, checksum, mac) &&
              mail_boundary(boundary, false) &&
-             mail_send_part(body, ENC_QUOTED_PRINTABLE, latin1, checksum) &&
+             mail_send_part(body, ENC_QUOTED_PRINTABLE, latin1, checksum, mac) &&
              mail_boundary(boundary, true);
     } else if (mode & MAIL_MODE_QP) {
-        ok = mail_send_part(body, ENC_QUOTED_PRINTABLE, latin1, checksum);
+        ok = mail_send_part(body, ENC_QUOTED_PRINTABLE, latin1, checksum, mac);
     } else {
         ok = (length <= 0 || send_header("%s: %ld\n", H_CONTENT_LENGTH, length)) &&
-             mail_send_part(body, ENC_7BIT, charset_table[CHARSET_US_ASCII], checksum);
+             mail_send_part(body, ENC_7BIT, charset_table[CHARSET_US_ASCII], checksum, mac);
     }
     if (!ok) return 0;
 

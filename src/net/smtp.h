@@ -4,7 +4,8 @@
 // pair of a base64 and a quoted-printable rendering of the same body; every
 // text part carries the checksum header X-Velkd-CRC (the validation string
 // of the body, sender and subject CRC, under the key shared with the
-// receiving site).
+// receiving site) and beside it X-Velkd-MAC, the message authentication
+// code of the same three under the same key (codec/mail_mac.h).
 //
 // Lines go out with CR LF on the wire, as SMTP requires; body lines are
 // dot-stuffed whenever they begin with ".". Failures are logged here
@@ -37,8 +38,10 @@ int smtp_send_mail(std::FILE* body, const char* subject, const char* recipient,
 void smtp_quit();
 
 // One text part: its headers, a blank line and the body in the encoding
-// (a row of the encoding table) with the character set named.
-int mail_send_part(std::FILE* body, int encoding, const char* charset, const char* checksum);
+// (a row of the encoding table) with the character set named, and the
+// X-Velkd-CRC and X-Velkd-MAC values.
+int mail_send_part(std::FILE* body, int encoding, const char* charset, const char* checksum,
+                   const char* mac);
 // The Content-Type header; with a boundary it is continued on a second line.
 int mail_content_type(const char* type, const char* boundary, const char* charset);
 // "--boundary" or, when final, "--boundary--".

@@ -1,6 +1,7 @@
 // Host rules, hanging, the user limit and the hello handshake through velkd
 // on loopback connections, and domain/network/host rules inside a network
-// namespace of the test's own with its own hosts file.
+// namespace of the test's own with its own hosts file (and, for reverse
+// records that lie, a name server of the test's own on its loopback).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
+#include "support/net.h"
 #include "support/session.h"
 
 using namespace velktest;
@@ -282,9 +284,20 @@ const char* ip_tool() {
 
 constexpr const char* SERVER_ADDR = "10.200.0.1";
 
+// What a namespace's /etc/netns files say and which addresses its
+// loopback device carries besides 127.0.0.0/8.
+struct netns_setup {
+    std::string hosts =
+        "127.0.0.1 localhost\n10.1.2.3 x.a.example\n10.2.0.5 b.example\n10.10.5.5 far.test\n";
+    std::string nsswitch = "hosts: files\nnetworks: files\n";
+    std::vector<std::string> addrs = {SERVER_ADDR, "10.1.2.3", "10.2.0.5", "10.10.5.5",
+                                      "10.9.9.9"};
+};
+
 class test_netns {
 public:
-    test_netns() : name_("velkt" + std::to_string(getpid())), etc_("/etc/netns/" + name_) {
+    explicit test_netns(const netns_setup& setup = {})
+        : name_("velkt" + std::to_string(getpid())), etc_("/etc/netns/" + name_) {
         ip_ = ip_tool();
         if (ip_ == nullptr || geteuid() != 0) return;
         if (!ip({"netns", "add", name_})) return;
@@ -292,16 +305,14 @@ public:
         std::error_code ec;
         std::filesystem::create_directories(etc_, ec);
         if (ec) return;
-        if (!write(etc_ + "/hosts",
-                   "127.0.0.1 localhost\n10.1.2.3 x.a.example\n10.2.0.5 b.example\n"
-                   "10.10.5.5 far.test\n") ||
+        if (!write(etc_ + "/hosts", setup.hosts) ||
             !write(etc_ + "/networks", "lab 10.1\n") ||
-            !write(etc_ + "/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n") ||
-            !write(etc_ + "/nsswitch.conf", "hosts: files\nnetworks: files\n"))
+            !write(etc_ + "/resolv.conf", "nameserver 127.0.0.53\noptions timeout:1 attempts:1\n") ||
+            !write(etc_ + "/nsswitch.conf", setup.nsswitch))
             return;
         if (!ip({"-n", name_, "link", "set", "lo", "up"})) return;
-        for (const char* a : {SERVER_ADDR, "10.1.2.3", "10.2.0.5", "10.10.5.5", "10.9.9.9"})
-            if (!ip({"-n", name_, "addr", "add", std::string(a) + "/32", "dev", "lo"})) return;
+        for (const std::string& a : setup.addrs)
+            if (!ip({"-n", name_, "addr", "add", a + "/32", "dev", "lo"})) return;
         ok_ = true;
     }
     ~test_netns() {
@@ -412,17 +423,37 @@ std::string first_reply_in_ns(const test_netns& ns, const temp_install& inst, co
     return got;
 }
 
+// One admission case in the namespace: the rules, the source address and
+// "admit" or the refused host name the 432 reply must carry.
+struct ns_case {
+    std::vector<std::string> rules;
+    const char* source;
+    const char* expect;
+};
+
+// Runs velkd in the namespace under the installation (made from the case's
+// rules) on a connection from the case's source and checks its first reply;
+// returns a description of the case for further checks.
+std::string expect_admission(const test_netns& ns, const temp_install& inst, const ns_case& c) {
+    std::string desc = std::string(c.source) + ":";
+    for (const std::string& r : c.rules) desc += " " + r + ";";
+    std::string got = first_reply_in_ns(ns, inst, c.source);
+    if (std::string(c.expect) == "admit") {
+        EXPECT_EQ(got.rfind("200 ", 0), 0u) << desc << " got: " << got;
+        EXPECT_NE(got.find("230 "), std::string::npos) << desc << " got: " << got;
+    } else {
+        EXPECT_EQ(got, std::string("432 Unauthorized host: ") + c.expect + "\r\n") << desc;
+    }
+    return desc;
+}
+
 TEST(PermsNamespace, DomainNetworkAndHostRules) {
     if (geteuid() != 0 || ip_tool() == nullptr) GTEST_SKIP() << "needs root and ip";
     test_netns ns;
     if (!ns.ok()) GTEST_SKIP() << "network namespaces are not available";
 
     const std::string refuse = rule("c", "default", "noconnect");
-    struct {
-        std::vector<std::string> rules;
-        const char* source;
-        const char* expect;  // "admit" or the refused host name
-    } cases[] = {
+    const ns_case cases[] = {
         {{refuse, rule("c", "*.example", "connect")}, "10.1.2.3", "admit"},
         {{rule("c", "*.example", "connect"), refuse}, "10.1.2.3", "admit"},
         {{refuse, rule("c", "*.example", "connect")}, "10.10.5.5", "far.test"},
@@ -448,19 +479,100 @@ TEST(PermsNamespace, DomainNetworkAndHostRules) {
         {{refuse, rule("c", "*.9", "connect")}, "10.9.9.9", "10.9.9.9"},
         {{refuse, rule("c", "10.9.0.0", "connect")}, "10.9.9.9", "admit"},
     };
-    for (const auto& c : cases) {
-        std::string desc = std::string(c.source) + ":";
-        for (const std::string& r : c.rules) desc += " " + r + ";";
+    for (const ns_case& c : cases) {
         temp_install inst(options(c.rules));
         ASSERT_TRUE(inst.ok());
-        std::string got = first_reply_in_ns(ns, inst, c.source);
-        if (std::string(c.expect) == "admit") {
-            EXPECT_EQ(got.rfind("200 ", 0), 0u) << desc << " got: " << got;
-            EXPECT_NE(got.find("230 "), std::string::npos) << desc << " got: " << got;
-        } else {
-            EXPECT_EQ(got, std::string("432 Unauthorized host: ") + c.expect + "\r\n")
-                << desc;
-        }
+        expect_admission(ns, inst, c);
+    }
+}
+
+
+// A name server for the namespace, on its own loopback at 127.0.0.53: it
+// answers A and PTR questions from its tables and NXDOMAIN to the rest, and
+// gives up by itself after two minutes. The reverse record of 127.0.0.6
+// claims trusted.example.org, whose address is 127.0.0.5.
+const char* const FAKE_NAME_SERVER = R"py(
+import socket, struct, sys, time
+PTR = {"5.0.0.127.in-addr.arpa": "trusted.example.org",
+       "6.0.0.127.in-addr.arpa": "trusted.example.org",
+       "7.0.0.127.in-addr.arpa": "good.example.org"}
+A = {"trusted.example.org": "127.0.0.5", "good.example.org": "127.0.0.7"}
+
+def wire(name):
+    return b"".join(bytes([len(p)]) + p.encode() for p in name.split(".")) + b"\0"
+
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.53", 53))
+s.settimeout(0.5)
+open(sys.argv[1], "w").close()
+end = time.time() + 120
+while time.time() < end:
+    try:
+        q, peer = s.recvfrom(512)
+    except socket.timeout:
+        continue
+    i, labels = 12, []
+    while i < len(q) and q[i]:
+        labels.append(q[i + 1:i + 1 + q[i]].decode("ascii", "replace"))
+        i += 1 + q[i]
+    if len(q) < i + 5:
+        continue
+    qname, qtype = ".".join(labels).lower(), struct.unpack(">H", q[i + 1:i + 3])[0]
+    rdata = None
+    if qtype == 12 and qname in PTR:
+        rdata = wire(PTR[qname])
+    elif qtype == 1 and qname in A:
+        rdata = socket.inet_aton(A[qname])
+    known = qname in PTR or qname in A
+    head = q[:2] + struct.pack(">HHHHH", 0x8180 | (0 if known else 3), 1,
+                               1 if rdata else 0, 0, 0)
+    answer = b""
+    if rdata:
+        answer = b"\xc0\x0c" + struct.pack(">HHIH", qtype, 1, 60, len(rdata)) + rdata
+    s.sendto(head + q[12:i + 5] + answer, peer)
+)py";
+
+TEST(PermsNamespace, ReverseNamesNeedAMatchingForwardLookup) {
+    if (geteuid() != 0 || ip_tool() == nullptr) GTEST_SKIP() << "needs root and ip";
+    if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs python3";
+    netns_setup setup;
+    setup.hosts = "127.0.0.1 localhost\n";
+    setup.nsswitch = "hosts: files dns\nnetworks: files\n";
+    setup.addrs = {SERVER_ADDR};
+    test_netns ns(setup);
+    if (!ns.ok()) GTEST_SKIP() << "network namespaces are not available";
+
+    temp_install scratch;
+    ASSERT_TRUE(scratch.ok());
+    const std::string script = scratch.root() + "/names.py", ready = scratch.root() + "/ready";
+    ASSERT_TRUE(scratch.write_file(script, FAKE_NAME_SERVER));
+    pid_t dns = spawn_background(ns.ip_path(), {"ip", "netns", "exec", ns.name(), "/usr/bin/python3",
+                                                script, ready});
+    ASSERT_GT(dns, 0);
+    struct stopper {
+        pid_t pid;
+        ~stopper() { stop_pid(pid, 1000); }
+    } stop_dns{dns};
+    ASSERT_TRUE(eventually([&] { return exists(ready); }, 10000)) << "name server did not start";
+
+    const std::string refuse = rule("c", "default", "noconnect");
+    const std::string forged_note =
+        "Host name trusted.example.org of 127.0.0.6 not confirmed by forward lookup.";
+    const ns_case cases[] = {
+        // The forged name gets neither its host's rule nor its domain's.
+        {{refuse, rule("c", "trusted.example.org", "connect")}, "127.0.0.6", "127.0.0.6"},
+        {{refuse, rule("c", "*.example.org", "connect")}, "127.0.0.6", "127.0.0.6"},
+        // It is known by its address alone, so address rules still apply.
+        {{refuse, rule("c", "127.0.0.0", "connect")}, "127.0.0.6", "admit"},
+        // Names whose forward lookup gives the peer's address are taken.
+        {{refuse, rule("c", "trusted.example.org", "connect")}, "127.0.0.5", "admit"},
+        {{refuse, rule("c", "*.example.org", "connect")}, "127.0.0.7", "admit"},
+    };
+    for (const ns_case& c : cases) {
+        temp_install inst(options(c.rules));
+        ASSERT_TRUE(inst.ok());
+        std::string desc = expect_admission(ns, inst, c);
+        EXPECT_EQ(log_has(inst, forged_note), std::string(c.source) == "127.0.0.6") << desc;
     }
 }
 

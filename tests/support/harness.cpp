@@ -384,21 +384,21 @@ int reply::code() const {
 }
 
 inetd_session::inetd_session(const temp_install& inst, const std::vector<std::string>& extra,
-                             const env_list& env) {
+                             const env_list& env, const socket_options& sock) {
     std::vector<std::string> argv = {velkd_binary(), "-a", inst.access_path()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    start(velkd_binary(), argv, env);
+    start(velkd_binary(), argv, env, sock);
 }
 
 inetd_session::inetd_session(const std::string& path, const std::vector<std::string>& args,
-                             const env_list& env) {
+                             const env_list& env, const socket_options& sock) {
     std::vector<std::string> argv = {path};
     argv.insert(argv.end(), args.begin(), args.end());
-    start(path, argv, env);
+    start(path, argv, env, sock);
 }
 
 void inetd_session::start(const std::string& path, const std::vector<std::string>& argv_in,
-                          const env_list& env) {
+                          const env_list& env, const socket_options& sock) {
     int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (lfd < 0) return;
     struct sockaddr_in a;
@@ -413,14 +413,28 @@ void inetd_session::start(const std::string& path, const std::vector<std::string
         return;
     }
     int cfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (cfd < 0 || connect(cfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    bool prepared = cfd >= 0;
+    if (prepared && sock.buffer_bytes > 0)
+        prepared = setsockopt(cfd, SOL_SOCKET, SO_RCVBUF, &sock.buffer_bytes,
+                              sizeof sock.buffer_bytes) == 0;
+    if (prepared && !sock.client_addr.empty()) {
+        struct sockaddr_in from;
+        std::memset(&from, 0, sizeof from);
+        from.sin_family = AF_INET;
+        prepared = inet_pton(AF_INET, sock.client_addr.c_str(), &from.sin_addr) == 1 &&
+                   bind(cfd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
+    }
+    if (!prepared || connect(cfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         if (cfd >= 0) close(cfd);
         close(lfd);
         return;
     }
     int sfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     close(lfd);
-    if (sfd < 0) {
+    if (sfd < 0 || (sock.buffer_bytes > 0 &&
+                    setsockopt(sfd, SOL_SOCKET, SO_SNDBUF, &sock.buffer_bytes,
+                               sizeof sock.buffer_bytes) != 0)) {
+        if (sfd >= 0) close(sfd);
         close(cfd);
         return;
     }

@@ -183,14 +183,20 @@ private:
 // listens on 127.0.0.1:0, connects, accepts, forks, puts the accepted
 // socket on descriptors 0, 1 and 2 and execs the program. The test keeps
 // the client end and talks line by line.
+// How the test's end of the connection is made.
+struct socket_options {
+    std::string client_addr;  // loopback address the client binds to; empty: 127.0.0.1
+    int buffer_bytes = 0;     // > 0: the client's receive and the program's send buffer
+};
+
 class inetd_session : public line_conn {
 public:
     // velkd -a <access> <extra...>
     explicit inetd_session(const temp_install& inst, const std::vector<std::string>& extra = {},
-                           const env_list& env = {});
+                           const env_list& env = {}, const socket_options& sock = {});
     // Any program (argv[0] = path).
     inetd_session(const std::string& path, const std::vector<std::string>& args,
-                  const env_list& env = {});
+                  const env_list& env = {}, const socket_options& sock = {});
     ~inetd_session() override;
 
     bool started() const { return pid_ > 0 && connected(); }
@@ -202,7 +208,8 @@ public:
     std::optional<int> wait_exit(int timeout_ms = 5000);
 
 private:
-    void start(const std::string& path, const std::vector<std::string>& argv, const env_list& env);
+    void start(const std::string& path, const std::vector<std::string>& argv, const env_list& env,
+               const socket_options& sock);
 
     pid_t pid_ = -1;
     bool reaped_ = false;

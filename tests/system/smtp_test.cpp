@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/codec.h"
+#include "codec/mail_mac.h"
 #include "codec/tea.h"
 #include "codec/validation.h"
 #include "core/process.h"
@@ -96,6 +97,9 @@ TEST_F(RealRelay, ThreeBodyFormsOverOneConnection) {
     std::uint32_t sum = 0, plain_sum = 0;
     ASSERT_TRUE(mail_crc(&sum, f, "velk-admin@alpha.test", "velk rock 10025602", reason));
     ASSERT_TRUE(mail_crc(&plain_sum, g, "velk-admin@alpha.test", "velk #command cmd_1", reason));
+    char mac[MAIL_MAC_LEN + 1], default_mac[MAIL_MAC_LEN + 1];
+    ASSERT_TRUE(mail_mac(mac, f, "velk-admin@alpha.test", "velk rock 10025602", &key));
+    ASSERT_TRUE(mail_mac(default_mac, f, "velk-admin@alpha.test", "velk rock 10025602", nullptr));
     std::fclose(f);
     std::fclose(g);
 
@@ -140,7 +144,8 @@ TEST_F(RealRelay, ThreeBodyFormsOverOneConnection) {
         split_mail(parts[i], part.headers, part.body);
         EXPECT_EQ(part.header_names(), (std::vector<std::string>{
                                            "Content-Type", "Content-Transfer-Encoding",
-                                           "X-Velkd-CRC"}));
+                                           "X-Velkd-CRC", "X-Velkd-MAC"}));
+        EXPECT_EQ(part.header("X-Velkd-MAC"), mac);
         EXPECT_EQ(part.header("Content-Type"), "text/plain; charset=iso-8859-1");
         EXPECT_EQ(part.header("Content-Transfer-Encoding"), encodings[i]);
         crcs[i] = part.header("X-Velkd-CRC");
@@ -154,7 +159,7 @@ TEST_F(RealRelay, ThreeBodyFormsOverOneConnection) {
     ASSERT_TRUE(m);
     want = ENVELOPE_HEADERS;
     want.erase(want.begin() + 3);  // no echo text
-    for (const char* h : {"Content-Type", "Content-Transfer-Encoding", "X-Velkd-CRC"})
+    for (const char* h : {"Content-Type", "Content-Transfer-Encoding", "X-Velkd-CRC", "X-Velkd-MAC"})
         want.push_back(h);
     EXPECT_EQ(m->header_names(), want);
     EXPECT_EQ(m->header("To"), "Beta <inbox@beta.test>");
@@ -162,6 +167,7 @@ TEST_F(RealRelay, ThreeBodyFormsOverOneConnection) {
     EXPECT_EQ(decode_text(qp_decoder, crlf_to_lf(m->body)), body);
     EXPECT_EQ(read_validation_string(m->header("X-Velkd-CRC").c_str(), 0, nullptr),
               std::optional<std::uint32_t>(sum));
+    EXPECT_EQ(m->header("X-Velkd-MAC"), default_mac);
 
     // Plain 7-bit text: dot-stuffed lines arrive as they were, the last line
     // gets its line feed.

@@ -292,7 +292,18 @@ TEST_F(PermsTest, IdentifiesRemoteHost) {
         {IF_HTTP, "not-an-address", nullptr, "localhost", true, true},
         {IF_NONE, "10.1.2.3", nullptr, "localhost", true, true},
         {IF_EMAIL, nullptr, "mail.example", "mail.example", true, false},
+        // A reverse record whose name does not resolve back to the address
+        // names nobody: the peer is its address, even with a name given.
+        {IF_HTTP, "10.6.6.6", nullptr, "10.6.6.6", false, true},
+        {IF_HTTP, "10.6.6.6", "given.host", "10.6.6.6", false, true},
+        {IF_HTTP, "10.8.8.8", nullptr, "10.8.8.8", false, true},
+        {IF_HTTP, "10.2.0.6", nullptr, "y2.example", false, false},
     };
+    fake.reverse = {
+        {ip("10.6.6.6"), {"x.a.example", {}, {ip("10.6.6.6")}}},  // forward: 10.1.2.3
+        {ip("10.8.8.8"), {"gone.example", {}, {ip("10.8.8.8")}}},  // no forward record
+    };
+    fake.hosts.push_back({"y2.example", {}, {ip("10.2.0.5"), ip("10.2.0.6")}});
     for (const auto& c : cases) {
         if (c.remote_addr != nullptr)
             setenv("REMOTE_ADDR", c.remote_addr, 1);
@@ -307,6 +318,21 @@ TEST_F(PermsTest, IdentifiesRemoteHost) {
         EXPECT_EQ(proc().remote_host, c.name) << desc;
         EXPECT_EQ(r.no_addr, c.no_addr) << desc;
         EXPECT_EQ(r.name_unresolved, c.unresolved) << desc;
+    }
+
+    // A forged name gets neither its host's rule nor its domain's.
+    const std::vector<std::string> patterns = {"default", "x.a.example", "*.a.example"};
+    std::vector<host_perms> rules;
+    for (const std::string& p : patterns) {
+        host_perms r;
+        r.pattern = p;
+        rules.push_back(r);
+    }
+    for (auto [addr, chosen] : {std::pair{"10.6.6.6", 0}, std::pair{"10.1.2.3", 1}}) {
+        setenv("REMOTE_ADDR", addr, 1);
+        identify_remote(IF_HTTP, nullptr);
+        host_match() = host_match_state{};
+        EXPECT_EQ(choose_host_rule(rules), chosen) << addr;
     }
 
     // Names are kept to 64 characters.

@@ -265,6 +265,12 @@ TEST_F(MailIn, SiteHeaders) {
     // The checksum value starts at its first hexadecimal digit.
     ASSERT_EQ(parse(head + "X-Velkd-CRC: <0123456789ABCDEF>\n\n", &h), mail_rc::ok) << err;
     EXPECT_STREQ(h.checksum, "0123456789ABCDEF");
+
+    // So does the MAC, in a header named in any letter case.
+    const std::string mac = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789ABCDEF";
+    ASSERT_EQ(parse(head + "x-velkd-mac: <" + mac + ">\n\n", &h), mail_rc::ok) << err;
+    EXPECT_EQ(h.flags & MH_MAC, MH_MAC);
+    EXPECT_EQ(std::string(h.mac), mac);
 }
 
 TEST_F(MailIn, Rejections) {
@@ -295,6 +301,8 @@ TEST_F(MailIn, Rejections) {
         {head + "X-Velkd-CRC: 0123456789abcde\n\n", "Malformed X-Velkd-CRC in header"},
         {head + "X-Velkd-CRC: 0123456789abcdef0\n\n", "Malformed X-Velkd-CRC in header"},
         {head + "X-Velkd-CRC:\n\n", "Malformed X-Velkd-CRC in header"},
+        {head + "X-Velkd-MAC: " + std::string(63, 'A') + "\n\n", "Malformed X-Velkd-MAC in header"},
+        {head + "X-Velkd-MAC: " + std::string(65, 'A') + "\n\n", "Malformed X-Velkd-MAC in header"},
         {head + "X-Velkd-Echo: " + std::string(65, 'e') + "\n\n", "Invalid X-Velkd-Echo in header"},
         {head + "X-Velkd-Note:   \n\n", "Invalid X-Velkd-Note in header"},
     };
@@ -432,40 +440,66 @@ TEST_F(MailIn, ChecksumVerification) {
     const std::string body = "DISCID=0a0b0c0d\nDTITLE=A / B\n";
     const std::string reply = "site@peer.example", subject = "velk rock 0a0b0c0d";
     std::uint32_t sum = 0;
+    enum key_use { NO_HEADER, DEFAULT, SHARED, OTHER };
+    const tea_key* keys[] = {nullptr, nullptr, &shared, &other};
+    std::string macs[4];
     {
         std::string path = dir + "/expected";
         std::ofstream(path) << body;
         file_ptr f(std::fopen(path.c_str(), "r"));
         ASSERT_EQ(mail_checksum(&sum, f.get(), reply.c_str(), subject.c_str(), err), mail_rc::ok);
+        for (int k = DEFAULT; k <= OTHER; k++) {
+            char m[MAIL_MAC_LEN + 1];
+            ASSERT_TRUE(mail_mac(m, f.get(), reply.c_str(), subject.c_str(), keys[k]));
+            macs[k] = m;
+        }
     }
 
-    enum key_use { NO_HEADER, DEFAULT, SHARED, OTHER };
+    const char* mac_differs = "MAC in email differs from expected MAC";
+    const char* mac_missing = "Required MAC missing from email header";
     struct {
         int pw;
         const char* label;
-        key_use made_with;
-        std::string body;  // as sent
-        const char* err;   // "" success
+        key_use crc, mac;   // what each header was made with
+        const char* crc_only;  // mail_crc_only
+        std::string body;   // as sent
+        const char* err;    // "" success
     } cases[] = {
-        {PW_NONE, "", NO_HEADER, body, ""},
-        {PW_REQUIRED, "peer", NO_HEADER, body, "Required CRC missing from email header"},
-        {PW_NONE, "", DEFAULT, body, ""},
-        {PW_FAILED, "", DEFAULT, body, ""},
-        {PW_REQUIRED, "peer", SHARED, body, ""},
-        {PW_REQUIRED, "nobody", SHARED, body, "Validation string lookup failed"},
-        {PW_NONE, "", OTHER, body, "differs"},
-        {PW_NONE, "", SHARED, body, "differs"},
-        {PW_REQUIRED, "peer", DEFAULT, body, "differs"},
-        {PW_NONE, "", DEFAULT, body + "tampered\n", "differs"},
+        {PW_NONE, "", NO_HEADER, NO_HEADER, "", body, ""},
+        {PW_REQUIRED, "peer", NO_HEADER, SHARED, "", body, "Required CRC missing from email header"},
+        {PW_NONE, "", DEFAULT, NO_HEADER, "", body, ""},
+        {PW_NONE, "", DEFAULT, DEFAULT, "", body, ""},
+        {PW_NONE, "", NO_HEADER, DEFAULT, "", body, ""},
+        {PW_NONE, "", NO_HEADER, OTHER, "", body, mac_differs},
+        {PW_FAILED, "", DEFAULT, NO_HEADER, "", body, ""},
+        {PW_REQUIRED, "peer", SHARED, SHARED, "", body, ""},
+        // A keyed sender must authenticate the whole message...
+        {PW_REQUIRED, "peer", SHARED, NO_HEADER, "", body, mac_missing},
+        {PW_REQUIRED, "peer", SHARED, DEFAULT, "", body, mac_differs},
+        {PW_REQUIRED, "peer", SHARED, OTHER, "", body, mac_differs},
+        {PW_REQUIRED, "peer", SHARED, SHARED, "", body + "tampered\n", "differs"},
+        // ...unless its label may send the checksum alone; a MAC it does
+        // send is still checked, and labels are matched whole.
+        {PW_REQUIRED, "peer", SHARED, NO_HEADER, "old,peer", body, ""},
+        {PW_REQUIRED, "peer", SHARED, OTHER, "peer", body, mac_differs},
+        {PW_REQUIRED, "peer", SHARED, NO_HEADER, "peers,pee", body, mac_missing},
+        {PW_REQUIRED, "nobody", SHARED, SHARED, "", body, "Validation string lookup failed"},
+        {PW_NONE, "", OTHER, NO_HEADER, "", body, "differs"},
+        {PW_NONE, "", SHARED, NO_HEADER, "", body, "differs"},
+        {PW_REQUIRED, "peer", DEFAULT, SHARED, "", body, "differs"},
+        {PW_NONE, "", DEFAULT, NO_HEADER, "", body + "tampered\n", "differs"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.err) + " / crc " + std::to_string(c.crc) + " mac " +
+                     std::to_string(c.mac) + " crc_only " + c.crc_only);
         sess().perms.pw = c.pw;
         sess().perms.pw_label = c.label;
-        const tea_key* key = c.made_with == SHARED ? &shared : c.made_with == OTHER ? &other : nullptr;
-        std::string vs = make_validation_string(sum, 0, key);
+        cfg_mut().mail_crc_only = c.crc_only;
+        std::string vs = make_validation_string(sum, 0, keys[c.crc]);
         std::string text = "From: Peer Site <" + reply + ">\nSubject: " + subject + "\n" +
-                           (c.made_with == NO_HEADER ? "" : "X-Velkd-CRC: " + vs + "\n") + "\n" +
-                           c.body;
+                           (c.crc == NO_HEADER ? "" : "X-Velkd-CRC: " + vs + "\n") +
+                           (c.mac == NO_HEADER ? "" : "X-Velkd-MAC: " + macs[c.mac] + "\n") +
+                           "\n" + c.body;
         file_ptr in = mem(text);
         mail_header h;
         ASSERT_EQ(mail_parse_header(in.get(), &h, err), mail_rc::ok) << err;
@@ -487,12 +521,13 @@ TEST_F(MailIn, ChecksumVerification) {
             want = buf;
             EXPECT_NE(read, computed);
         }
-        EXPECT_EQ(rc, want.empty() ? mail_rc::ok : mail_rc::failed) << vs << " " << c.err;
-        EXPECT_EQ(err, want) << c.err;
+        EXPECT_EQ(rc, want.empty() ? mail_rc::ok : mail_rc::failed) << vs;
+        EXPECT_EQ(err, want);
         // A verified checksum accepts the sender; a failure leaves the state.
-        int pw_after = want.empty() && c.made_with != NO_HEADER ? PW_NONE : c.pw;
-        EXPECT_EQ(sess().perms.pw, pw_after) << c.err;
+        int pw_after = want.empty() && c.crc != NO_HEADER ? PW_NONE : c.pw;
+        EXPECT_EQ(sess().perms.pw, pw_after);
     }
+    cfg_mut().mail_crc_only.clear();
 }
 
 TEST_F(MailIn, LookupTables) {

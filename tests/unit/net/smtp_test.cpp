@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "codec/crc.h"
+#include "codec/mail_mac.h"
 #include "codec/validation.h"
 #include "log/log.h"
 #include "net/remote.h"
@@ -102,19 +103,40 @@ TEST_F(Smtp, OpenGreetsBareThenWithHostName) {
               1u);
 }
 
-// The transcript with the checksum text replaced by "<crc>"; the text found.
-std::string without_crc(const std::string& s, std::vector<std::string>* found) {
-    static const std::regex crc("X-Velkd-CRC: ([0-9A-F]{16})\r\n");
+// The transcript with the value of one header (a run of upper-case
+// hexadecimal digits of the given length) replaced by "<placeholder>"; the
+// values found.
+std::string without_value(const std::string& s, const std::string& name, int digits,
+                          const std::string& placeholder, std::vector<std::string>* found) {
+    const std::regex value(name + ": ([0-9A-F]{" + std::to_string(digits) + "})\r\n");
     std::string out;
-    auto it = std::sregex_iterator(s.begin(), s.end(), crc);
+    auto it = std::sregex_iterator(s.begin(), s.end(), value);
     std::size_t at = 0;
     for (; it != std::sregex_iterator(); ++it) {
         out += s.substr(at, static_cast<std::size_t>(it->position()) - at);
-        out += "X-Velkd-CRC: <crc>\r\n";
+        out += name + ": " + placeholder + "\r\n";
         at = static_cast<std::size_t>(it->position() + it->length());
         found->push_back((*it)[1]);
     }
     return out + s.substr(at);
+}
+
+// The transcript with the checksum text replaced by "<crc>" and the MAC by
+// "<mac>"; the texts found.
+std::string without_crc(const std::string& s, std::vector<std::string>* crcs,
+                        std::vector<std::string>* macs) {
+    return without_value(without_value(s, "X-Velkd-CRC", 16, "<crc>", crcs), "X-Velkd-MAC", 64,
+                         "<mac>", macs);
+}
+
+// The MAC of a body text under the key, as the receiving site computes it.
+std::string mac_of(const std::string& body, const char* sender, const char* subject,
+                   const tea_key* key) {
+    std::FILE* f = text_file(body);
+    char mac[MAIL_MAC_LEN + 1] = {};
+    bool ok = mail_mac(mac, f, sender, subject, key);
+    std::fclose(f);
+    return ok ? mac : "<failed>";
 }
 
 std::uint32_t text_crc(const std::string& s) {
@@ -147,8 +169,8 @@ TEST_F(Smtp, SevenBitMessageTranscript) {
                   1);
         std::fclose(f);
         smtp_quit();
-        std::vector<std::string> crcs;
-        std::string got = without_crc(p.received(), &crcs);
+        std::vector<std::string> crcs, macs;
+        std::string got = without_crc(p.received(), &crcs, &macs);
         std::string want = "helo\r\n"
                            "mail from: sender@here\r\n"
                            "rcpt to: inbox@beta\r\n"
@@ -165,6 +187,7 @@ TEST_F(Smtp, SevenBitMessageTranscript) {
                            "Content-Type: text/plain; charset=us-ascii\r\n"
                            "Content-Transfer-Encoding: 7bit\r\n"
                            "X-Velkd-CRC: <crc>\r\n"
+                           "X-Velkd-MAC: <mac>\r\n"
                            "\r\n"
                            "first\r\n"
                            "..\r\n"
@@ -181,6 +204,8 @@ TEST_F(Smtp, SevenBitMessageTranscript) {
             text_crc(body) ^ text_crc("admin@here") ^ text_crc("velk rock 10025602");
         EXPECT_EQ(read_validation_string(crcs[0].c_str(), 0, nullptr),
                   std::optional<std::uint32_t>(sum));
+        ASSERT_EQ(macs.size(), 1u);
+        EXPECT_EQ(macs[0], mac_of(body, "admin@here", "velk rock 10025602", nullptr));
     }
 }
 
@@ -193,9 +218,12 @@ TEST_F(Smtp, ChecksumUsesTheGivenKey) {
     ASSERT_EQ(smtp_send_mail(f, "s", "r@x", "r@x", "a@x", nullptr, MAIL_MODE_QP, 0, &key), 1);
     std::fclose(f);
     smtp_quit();
-    std::vector<std::string> crcs;
-    std::string got = without_crc(p.received(), &crcs);
+    std::vector<std::string> crcs, macs;
+    std::string got = without_crc(p.received(), &crcs, &macs);
     ASSERT_EQ(crcs.size(), 1u);
+    ASSERT_EQ(macs.size(), 1u);
+    EXPECT_EQ(macs[0], mac_of("x\n", "admin@here", "s", &key));
+    EXPECT_NE(macs[0], mac_of("x\n", "admin@here", "s", nullptr));
     std::uint32_t sum = text_crc("x\n") ^ text_crc("admin@here") ^ text_crc("s");
     EXPECT_EQ(read_validation_string(crcs[0].c_str(), 0, &key), std::optional<std::uint32_t>(sum));
     EXPECT_NE(read_validation_string(crcs[0].c_str(), 0, nullptr),
@@ -203,7 +231,7 @@ TEST_F(Smtp, ChecksumUsesTheGivenKey) {
     // One quoted-printable part continues the message header.
     EXPECT_NE(got.find("Mime-Version: 1.0\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
                        "Content-Transfer-Encoding: quoted-printable\r\n"
-                       "X-Velkd-CRC: <crc>\r\n\r\nx\r\n.\r\n"),
+                       "X-Velkd-CRC: <crc>\r\nX-Velkd-MAC: <mac>\r\n\r\nx\r\n.\r\n"),
               std::string::npos)
         << got;
 }
