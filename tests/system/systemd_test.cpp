@@ -2,8 +2,7 @@
 // every unit passes systemd-analyze verify, and the socket-activated
 // service's command line, run the way its socket starts it
 // (systemd-socket-activate --inetd --accept on a loopback port), serves a
-// velkp session. Skipped when the
-// systemd tools are missing.
+// velkp session. Skipped when the systemd tools are missing.
 #include <unistd.h>
 
 
