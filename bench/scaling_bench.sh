@@ -47,6 +47,11 @@ RUN=$(mktemp -d "$TOP/scale.XXXXXX")
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  # Connection processes end on their own once their clients are gone.
+  for _ in $(seq 50); do
+    ls "$RUN"/*/var/work/locks/* >/dev/null 2>&1 || break
+    sleep 0.1
+  done
   rm -rf "$RUN"
 }
 trap cleanup EXIT
@@ -148,6 +153,9 @@ b, a, out, cores = sys.argv[1].split(), sys.argv[2].split(), sys.argv[3], int(sy
 idle = (float(a[0]) - float(b[0])) / max(1.0, float(a[1]) - float(b[1])) * cores
 f = dict(re.findall(r"(\w+)=([0-9.]+)", out))
 print(f.get("rate", "0"), f.get("p99_ms", "0"), "%.1f" % idle, f.get("errors", "?"))
+for line in out.splitlines():
+    if line.startswith("  error "):
+        print(line, file=sys.stderr)
 EOF
 }
 median_of() {  # label port concurrency
