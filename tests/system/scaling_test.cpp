@@ -436,6 +436,15 @@ protected:
         return in_ns(n, cmd);
     }
 
+    // A process this test has reaped itself is no longer stopped at the end
+    // (its pid may belong to another process by then).
+    void forget(pid_t p) {
+        others_.erase(std::remove(others_.begin(), others_.end(), p), others_.end());
+        daemons_.erase(std::remove_if(daemons_.begin(), daemons_.end(),
+                                      [p](const auto& d) { return d.second == p; }),
+                       daemons_.end());
+    }
+
     pid_t background(const node& n, const std::vector<std::string>& cmd, const std::string& out) {
         std::vector<std::string> argv = {"ip", "netns", "exec", n.ns};
         argv.insert(argv.end(), cmd.begin(), cmd.end());
@@ -596,11 +605,14 @@ TEST_F(ScaleOut, MirrorsBehindHaproxyServeWhatTheMasterTakes) {
         for (int i = 0; i < 3; i++) {
             EXPECT_EQ(count_lines_with(master.log(), "Completed transmit to " + mirror[i].name + "."), 1);
             // The mirror runs its own update: the master's request is refused.
+            EXPECT_EQ(count_lines_with(master.log(), "Failed to initiate update on " + mirror[i].name +
+                                                         " server: unexpected server response: 401 "),
+                      1);
             ASSERT_EQ(in_ns(mirror[i], {velkd_binary(), "-a", mirror[i].access(), "-u"}).status, 0);
         }
         for (auto& [site, n] : pending(client, master)) EXPECT_EQ(n, 0) << site;
-        const std::string want = entry_data(*std::make_unique<velkp_session>(client.ns, master.addr),
-                                            cat + "/" + hex_id(id1));
+        velkp_session at_master(client.ns, master.addr);
+        const std::string want = entry_data(at_master, cat + "/" + hex_id(id1));
         ASSERT_NE(want.find("DTITLE=Mirrored Artist / First Write"), std::string::npos) << want;
         for (int k = 0; k < 6; k++) {
             velkp_session s(client.ns, lb.addr);
@@ -680,6 +692,7 @@ TEST_F(ScaleOut, MirrorsBehindHaproxyServeWhatTheMasterTakes) {
                                      .count();
         ASSERT_EQ(kill(mirror_pid[1], SIGKILL), 0);
         ASSERT_TRUE(wait_or_kill(mirror_pid[1], 5000).has_value());
+        forget(mirror_pid[1]);
         ASSERT_TRUE(wait_status("velkp_mirrors", 1, "DOWN", 5000)) << status("velkp_mirrors", 1);
         const long long down = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
@@ -689,6 +702,7 @@ TEST_F(ScaleOut, MirrorsBehindHaproxyServeWhatTheMasterTakes) {
         EXPECT_LE(down - killed, 2500);
         std::optional<int> st = wait_pid(lg, (secs + 60) * 1000);
         ASSERT_TRUE(st.has_value());
+        forget(lg);
         std::ifstream in(log);
         int total = 0, in_flight = 0, in_flight_failed = 0, before_down_failed = 0, after = 0, after_failed = 0;
         std::map<std::string, int> kinds;
