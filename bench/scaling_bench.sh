@@ -13,8 +13,9 @@
 # not what more machines would give. Each figure is the median of the
 # rounds; the idle CPU during each run (from /proc/stat) is printed beside
 # it, in cores. The mirrors and the balancer use examples/scaling/ with
-# their paths and addresses changed (see docs/scaling.md). VELKD_BENCH_SKIP_BOOTSTRAP=1
-# leaves the bootstrap out.
+# their paths and addresses changed (see docs/scaling.md).
+# VELKD_BENCH_SKIP_BOOTSTRAP=1 leaves the bootstrap out,
+# VELKD_BENCH_SKIP_SESSIONS=1 the sessions.
 set -euo pipefail
 
 SRC=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,19 +30,9 @@ VELKD=$BUILD/velkd
 GENDB=$BUILD/tools/velk-gendb
 LOADGEN=$BUILD/bench/loadgen
 HAPROXY=$(command -v haproxy || echo /usr/sbin/haproxy)
-for b in "$VELKD" "$GENDB" "$LOADGEN" "$HAPROXY"; do
-  [ -x "$b" ] || { echo "missing $b (build first; apt-get install haproxy)" >&2; exit 1; }
-done
-
-TOP=${VELKD_BENCH_DIR:-/tmp/velkd-bench}
-DIR=$TOP/db-$ENTRIES
-mkdir -p "$DIR"
-if [ ! -f "$DIR/.complete" ]; then
-  rm -rf "$DIR/db"
-  echo "generating $ENTRIES entries in $DIR/db"
-  "$GENDB" -s 1 -q 20000 -e "$DIR/exact.txt" -x "$DIR/near.txt" "$ENTRIES" "$DIR/db"
-  touch "$DIR/.complete"
-fi
+. "$(dirname "$0")/common.sh"
+require_programs "$VELKD" "$GENDB" "$LOADGEN" "$HAPROXY"
+bench_db "$GENDB" "$ENTRIES"
 
 RUN=$(mktemp -d "$TOP/scale.XXXXXX")
 PIDS=()
@@ -56,12 +47,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-listener_pid() {  # the pid of the process listening on port $1
-  ss -Hltnp "sport = :$1" | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -n 1
-}
 # A site's tree under $RUN/$1 from the example files of role $2 (master or
 # mirror), its database at $3.
 site() {
@@ -85,6 +70,15 @@ start_velkd() {  # site name, port: the listener's pid on stdout
   echo "$p"
 }
 idle_ticks() { awk '/^cpu /{print $5+$6, $2+$3+$4+$5+$6+$7+$8+$9}' /proc/stat; }
+# CPU seconds of the processes and their reaped children (a velkd listener
+# reaps its connection processes at once).
+cpu_seconds() {
+  local t=0 p
+  for p in "$@"; do
+    t=$((t + $(awk '{print $14 + $15 + $16 + $17}' "/proc/$p/stat" 2>/dev/null || echo 0)))
+  done
+  python3 -c "import os, sys; print(int(sys.argv[1]) / os.sysconf('SC_CLK_TCK'))" "$t"
+}
 
 # ---- Sessions through HAProxy ----------------------------------------------
 
@@ -102,6 +96,7 @@ for i in 1 2 3; do
   MPORTS+=("$(free_port)")
   PIDS+=("$(start_velkd "mirror$i" "${MPORTS[$((i - 1))]}")")
 done
+MIRROR_PIDS=("${PIDS[@]}")
 
 HPORT=$(free_port)
 HPID=""
@@ -141,18 +136,26 @@ print(sum(1 for l in out.decode().splitlines() if l.startswith("velkp_mirrors,mi
   exit 1
 }
 
-# One run: "rate p99 idle_cores" for loadgen at port $1, concurrency $2.
+# One run of loadgen at port $1, concurrency $2: "rate p99 idle_cores
+# errors velkd_cpu_ms haproxy_cpu_ms", the CPU per session.
 one_run() {
-  local before after out
+  local before after out vb va hb=0 ha=0
   before=$(idle_ticks)
+  vb=$(cpu_seconds "${MIRROR_PIDS[@]}")
+  [ "$1" != "$HPORT" ] || hb=$(cpu_seconds "$HPID")
   out=$("$LOADGEN" -p "$1" -c "$2" -t "$SECONDS_EACH" -w 10000 "$DIR/exact.txt" "$DIR/near.txt") || true
+  va=$(cpu_seconds "${MIRROR_PIDS[@]}")
+  [ "$1" != "$HPORT" ] || ha=$(cpu_seconds "$HPID")
   after=$(idle_ticks)
-  python3 - "$before" "$after" "$out" "$(nproc)" <<'EOF'
+  python3 - "$before" "$after" "$out" "$(nproc)" "$vb" "$va" "$hb" "$ha" <<'EOF'
 import re, sys
 b, a, out, cores = sys.argv[1].split(), sys.argv[2].split(), sys.argv[3], int(sys.argv[4])
+vb, va, hb, ha = (float(x) for x in sys.argv[5:9])
 idle = (float(a[0]) - float(b[0])) / max(1.0, float(a[1]) - float(b[1])) * cores
 f = dict(re.findall(r"(\w+)=([0-9.]+)", out))
-print(f.get("rate", "0"), f.get("p99_ms", "0"), "%.1f" % idle, f.get("errors", "?"))
+n = max(1.0, float(f.get("sessions", "0")))
+print(f.get("rate", "0"), f.get("p99_ms", "0"), "%.1f" % idle, f.get("errors", "?"),
+      "%.2f" % ((va - vb) * 1000 / n), "%.2f" % ((ha - hb) * 1000 / n))
 for line in out.splitlines():
     if line.startswith("  error "):
         print(line, file=sys.stderr)
@@ -162,13 +165,14 @@ median_of() {  # label port concurrency
   local lines=() r
   for _ in $(seq "$ROUNDS"); do lines+=("$(one_run "$2" "$3")"); done
   printf '%s\n' "${lines[@]}" | sort -n | awk -v label="$1" -v c="$3" -v n="$ROUNDS" '
-    { rate[NR] = $1; p99[NR] = $2; idle[NR] = $3; err += $4; all = all " " int($1) }
+    { rate[NR] = $1; p99[NR] = $2; idle[NR] = $3; err += $4; v[NR] = $5; h[NR] = $6; all = all " " int($1) }
     END { m = int((n + 1) / 2)
-          printf "%-22s c=%-3d %8.0f sessions/s  p99 %7.1f ms  idle %5.1f cores  errors %d  (rounds:%s)\n",
-                 label, c, rate[m], p99[m], idle[m], err, all }'
+          printf "%-22s c=%-3d %6.0f sessions/s  p99 %7.1f ms  idle %4.1f cores  CPU/session velkd %.2f ms haproxy %.2f ms  errors %d  (rounds:%s)\n",
+                 label, c, rate[m], p99[m], idle[m], v[m], h[m], err, all }'
 }
 
 echo "entries=$ENTRIES seconds=$SECONDS_EACH rounds=$ROUNDS cores=$(nproc) load=$(cut -d' ' -f1-3 /proc/loadavg)"
+[ "${VELKD_BENCH_SKIP_SESSIONS:-0}" = 1 ] && CONCS=()
 for c in "${CONCS[@]}"; do
   median_of "velkd direct" "${MPORTS[0]}" "$c"
   for n in 1 2 3; do
@@ -200,7 +204,9 @@ PIDS+=("$(start_velkd newmirror "$NPORT")")
 t0=$(date +%s.%N)
 "$VELKD" -a "$RUN/master/etc/access" -T 127.0.0.1 00000001011990
 t1=$(date +%s.%N)
-"$VELKD" -a "$RUN/master/etc/access" -t 127.0.0.1
+before=$(idle_ticks)
+/usr/bin/time -f "%U %S" -o "$RUN/xmit.cpu" "$VELKD" -a "$RUN/master/etc/access" -t 127.0.0.1
+after=$(idle_ticks)
 t2=$(date +%s.%N)
 "$VELKD" -a "$RUN/newmirror/etc/access" -u
 t3=$(date +%s.%N)
@@ -209,10 +215,15 @@ t4=$(date +%s.%N)
 files=$(find "$RUN/newmirror-db" -type f | wc -l)
 want=$(find "$DIR/db" -type f | wc -l)
 summary=$(grep -o 'Transmitted .*' "$RUN/master/var/work/server/log" | tail -n 1)
-python3 - "$t0" "$t1" "$t2" "$t3" "$t4" <<EOF
+python3 - "$t0" "$t1" "$t2" "$t3" "$t4" "$before" "$after" "$(nproc)" "$(cat "$RUN/xmit.cpu")" <<EOF
 import sys
-t = [float(x) for x in sys.argv[1:]]
+t = [float(x) for x in sys.argv[1:6]]
+b, a, cores = sys.argv[6].split(), sys.argv[7].split(), int(sys.argv[8])
+busy = cores - (float(a[0]) - float(b[0])) / max(1.0, float(a[1]) - float(b[1])) * cores
+user, system = (float(x) for x in sys.argv[9].split())
 print("bootstrap of $want files: -T %.1f s, -t %.1f s, mirror -u %.1f s, mirror -f %.1f s, total %.1f s; mirror has $files files"
       % (t[1]-t[0], t[2]-t[1], t[3]-t[2], t[4]-t[3], t[4]-t[0]))
+print("during -t: %.1f cores busy on the machine; the master's -t used %.1f s user + %.1f s system"
+      % (busy, user, system))
 print("master: $summary")
 EOF
