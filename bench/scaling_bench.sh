@@ -113,14 +113,8 @@ haproxy_cfg() {
     /default-server/ { for (i = 1; i <= n; i++) printf "    server mirror%d 127.0.0.1:%s check\n", i, p[i] }
   ' "$SRC/examples/scaling/haproxy.cfg"
 }
-start_haproxy() {
-  [ -z "$HPID" ] || { kill "$HPID"; wait "$HPID" 2>/dev/null || true; }
-  haproxy_cfg "$1" >"$RUN/haproxy.cfg"
-  "$HAPROXY" -db -f "$RUN/haproxy.cfg" >"$RUN/haproxy.out" 2>&1 &
-  HPID=$!
-  PIDS+=("$HPID")
-  for _ in $(seq 50); do
-    [ "$(echo "show stat" | python3 -c '
+up_mirrors() {  # the number of mirrors HAProxy has up, from its stats socket
+  python3 -c '
 import socket, sys
 s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(b"show stat\n")
 out = b""
@@ -129,10 +123,26 @@ while True:
     if not b: break
     out += b
 print(sum(1 for l in out.decode().splitlines() if l.startswith("velkp_mirrors,mirror") and ",UP," in l))
-' "$RUN/haproxy.sock" 2>/dev/null || echo 0)" = "$1" ] && return 0
-    sleep 0.2
+' "$RUN/haproxy.sock" 2>/dev/null || echo 0
+}
+start_haproxy() {  # with the first $1 mirrors; a new port when the last one was taken
+  local attempt
+  [ -z "$HPID" ] || { kill "$HPID"; wait "$HPID" 2>/dev/null || true; }
+  for attempt in 1 2 3 4 5; do
+    haproxy_cfg "$1" >"$RUN/haproxy.cfg"
+    "$HAPROXY" -db -f "$RUN/haproxy.cfg" >"$RUN/haproxy.out" 2>&1 &
+    HPID=$!
+    PIDS+=("$HPID")
+    for _ in $(seq 50); do
+      kill -0 "$HPID" 2>/dev/null || break
+      [ "$(up_mirrors)" = "$1" ] && return 0
+      sleep 0.2
+    done
+    kill -0 "$HPID" 2>/dev/null && break
+    HPORT=$(free_port)
   done
   echo "haproxy: not all $1 mirrors came up" >&2
+  cat "$RUN/haproxy.out" >&2
   exit 1
 }
 
