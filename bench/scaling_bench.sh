@@ -18,6 +18,14 @@
 # VELKD_BENCH_SKIP_SESSIONS=1 the sessions.
 set -euo pipefail
 
+# As root the whole run goes into a network namespace of its own with only
+# a loopback interface: its tens of thousands of closed connections (TIME_WAIT)
+# then do not use up the ports of the machine's loopback for other programs.
+if [ "$(id -u)" = 0 ] && [ -z "${VELKD_BENCH_NETNS:-}" ] && command -v unshare >/dev/null; then
+  VELKD_BENCH_NETNS=1 exec unshare --net -- "$0" "$@"
+fi
+[ -z "${VELKD_BENCH_NETNS:-}" ] || ip link set lo up
+
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:-build-rel}" && pwd)
 ENTRIES=${2:-100000}
