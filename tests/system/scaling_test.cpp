@@ -54,10 +54,17 @@ using namespace systest;
 
 namespace {
 
-const char* kIp = "/usr/sbin/ip";
-const char* kHaproxy = "/usr/sbin/haproxy";
-const char* kLighttpd = "/usr/sbin/lighttpd";
-const char* kCurl = "/usr/bin/curl";
+// The first of the paths that is an executable file, else the first path.
+const char* find_program(std::initializer_list<const char*> paths) {
+    for (const char* p : paths)
+        if (access(p, X_OK) == 0) return p;
+    return *paths.begin();
+}
+
+const char* const kIp = find_program({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
+const char* const kHaproxy = find_program({"/usr/sbin/haproxy", "/sbin/haproxy"});
+const char* const kLighttpd = find_program({"/usr/sbin/lighttpd", "/sbin/lighttpd"});
+const char* const kCurl = find_program({"/usr/bin/curl", "/bin/curl"});
 const std::string kPrefix = "velkscale-";  // namespaces: velkscale-<pid>-<node>
 const std::string kNet = "10.213.22.";      // the examples' addresses
 const std::string kDomain = ".velk.example";
@@ -111,8 +118,21 @@ void remove_leftovers() {
         if (!std::regex_match(line, m, mine)) continue;
         pid_t owner = static_cast<pid_t>(std::stol(m[2]));
         if (owner == getpid() || pid_alive(owner)) continue;
+        // What the killed run left running in its namespace, by pid.
+        run_result pids = run_program(kIp, {"netns", "pids", m[1]});
+        std::istringstream w(pids.out);
+        for (long p; w >> p;)
+            if (p > 1) kill(static_cast<pid_t>(p), SIGKILL);
         ip({"netns", "delete", m[1]});
         run_program("/bin/rm", {"-rf", "/etc/netns/" + std::string(m[1])});
+    }
+    // Its directory tree in /tmp.
+    static const std::regex tree("^" + kPrefix + "([0-9]+)\\.[A-Za-z0-9]{6}$");
+    for (const std::string& name : dir_names("/tmp")) {
+        std::smatch m;
+        if (!std::regex_match(name, m, tree)) continue;
+        pid_t owner = static_cast<pid_t>(std::stol(m[1]));
+        if (owner != getpid() && !pid_alive(owner)) run_program("/bin/rm", {"-rf", "/tmp/" + name});
     }
 }
 
@@ -355,12 +375,12 @@ protected:
             if (access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed";
         if (!ip({"netns", "list"})) GTEST_SKIP() << "ip netns is not available";
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        char tmpl[] = "/tmp/velkscale.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        tmp_ = tmpl;
         remove_leftovers();
+        std::string tmpl = "/tmp/" + kPrefix + std::to_string(getpid()) + ".XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        tmp_ = tmpl;
         lab_ = std::make_unique<lab>(tmp_);
-        ASSERT_TRUE(lab_->ok());
+        if (!lab_->ok()) GTEST_SKIP() << "network namespaces and bridges cannot be made here";
     }
 
     void TearDown() override {
