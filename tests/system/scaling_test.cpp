@@ -18,10 +18,6 @@
 //
 // VELKD_SCALE_LOAD_SECONDS sets the length of each load phase (default 2).
 // Needs root, `ip netns`, haproxy; skipped otherwise.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -47,21 +43,15 @@
 #include "db/discid.h"
 #include "support/harness.h"
 #include "support/net.h"
+#include "netns_lab.h"
 #include "sys_util.h"
 
 using namespace velktest;
 using namespace systest;
+using namespace netlab;
 
 namespace {
 
-// The first of the paths that is an executable file, else the first path.
-const char* find_program(std::initializer_list<const char*> paths) {
-    for (const char* p : paths)
-        if (access(p, X_OK) == 0) return p;
-    return *paths.begin();
-}
-
-const char* const kIp = find_program({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
 const char* const kHaproxy = find_program({"/usr/sbin/haproxy", "/sbin/haproxy"});
 const char* const kLighttpd = find_program({"/usr/sbin/lighttpd", "/sbin/lighttpd"});
 const char* const kCurl = find_program({"/usr/bin/curl", "/bin/curl"});
@@ -97,150 +87,6 @@ std::vector<std::string> exec_start(const std::string& unit) {
             return out;
         }
     return {};
-}
-
-bool ip(const std::vector<std::string>& args, std::string* err = nullptr) {
-    run_result r = run_program(kIp, args, spawn_options{{}, {}, "", 10000, "", ""});
-    if (err != nullptr) *err = r.err;
-    return r.status == 0;
-}
-
-bool pid_alive(pid_t p) { return kill(p, 0) == 0 || errno != ESRCH; }
-
-// Namespaces and /etc/netns directories of runs of this test whose process
-// is gone (a killed run): removed by their exact prefix and pid.
-void remove_leftovers() {
-    run_result r = run_program(kIp, {"netns", "list"});
-    std::istringstream in(r.out);
-    static const std::regex mine("^(" + kPrefix + "([0-9]+)-[a-z0-9]+)( .*)?$");
-    for (std::string line; std::getline(in, line);) {
-        std::smatch m;
-        if (!std::regex_match(line, m, mine)) continue;
-        pid_t owner = static_cast<pid_t>(std::stol(m[2]));
-        if (owner == getpid() || pid_alive(owner)) continue;
-        // What the killed run left running in its namespace, by pid.
-        run_result pids = run_program(kIp, {"netns", "pids", m[1]});
-        std::istringstream w(pids.out);
-        for (long p; w >> p;)
-            if (p > 1) kill(static_cast<pid_t>(p), SIGKILL);
-        ip({"netns", "delete", m[1]});
-        run_program("/bin/rm", {"-rf", "/etc/netns/" + std::string(m[1])});
-    }
-    // Its directory tree in /tmp.
-    static const std::regex tree("^" + kPrefix + "([0-9]+)\\.[A-Za-z0-9]{6}$");
-    for (const std::string& name : dir_names("/tmp")) {
-        std::smatch m;
-        if (!std::regex_match(name, m, tree)) continue;
-        pid_t owner = static_cast<pid_t>(std::stol(m[1]));
-        if (owner != getpid() && !pid_alive(owner)) run_program("/bin/rm", {"-rf", "/tmp/" + name});
-    }
-}
-
-// One node: its namespace, name, address and directory tree.
-struct node {
-    std::string ns, name, addr, root;
-    std::string access() const { return root + "/etc/access"; }
-    std::string log() const { return root + "/var/work/server/log"; }
-    std::string db() const { return root + "/var/db"; }
-};
-
-// The namespaces of one run. The destructor deletes them and their
-// /etc/netns directories; the processes in them are stopped before by
-// their owners.
-class lab {
-public:
-    explicit lab(const std::string& tmp) : tmp_(tmp) {
-        base_ = kPrefix + std::to_string(getpid()) + "-";
-        sw_ = base_ + "sw";
-        ok_ = add_ns(sw_) && ip({"-n", sw_, "link", "add", "br0", "type", "bridge"}) &&
-              ip({"-n", sw_, "link", "set", "br0", "up"});
-    }
-    ~lab() {
-        for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-            ip({"netns", "delete", *it});
-            run_program("/bin/rm", {"-rf", "/etc/netns/" + *it});
-        }
-    }
-    lab(const lab&) = delete;
-    lab& operator=(const lab&) = delete;
-    bool ok() const { return ok_; }
-
-    // A node with the given short name and last address byte, attached to
-    // the bridge.
-    bool add(const std::string& short_name, int host, node* out) {
-        node n;
-        n.ns = base_ + short_name;
-        n.name = short_name + kDomain;
-        n.addr = kNet + std::to_string(host);
-        n.root = tmp_ + "/" + short_name;
-        const std::string port = "p" + std::to_string(host);
-        if (!add_ns(n.ns) ||
-            !ip({"link", "add", "name", "eth0", "netns", n.ns, "type", "veth", "peer", "name", port,
-                 "netns", sw_}) ||
-            !ip({"-n", sw_, "link", "set", port, "master", "br0"}) ||
-            !ip({"-n", sw_, "link", "set", port, "up"}) ||
-            !ip({"-n", n.ns, "addr", "add", n.addr + "/24", "dev", "eth0"}) ||
-            !ip({"-n", n.ns, "link", "set", "eth0", "up"}))
-            return false;
-        nodes_.push_back(n);
-        if (mkdir(n.root.c_str(), 0755) != 0) return false;
-        *out = n;
-        return write_hosts();
-    }
-
-private:
-    bool add_ns(const std::string& ns) {
-        if (!ip({"netns", "add", ns})) return false;
-        made_.push_back(ns);
-        return ip({"-n", ns, "link", "set", "lo", "up"});
-    }
-    // Every node's hosts file names every node; the resolver configuration
-    // points at a loopback address where nothing answers.
-    bool write_hosts() {
-        std::string hosts = "127.0.0.1 localhost\n";
-        for (const node& n : nodes_) hosts += n.addr + " " + n.name + "\n";
-        hosts += kNet + "2 lookup" + kDomain + "\n";
-        for (const std::string& ns : made_) {
-            const std::string dir = "/etc/netns/" + ns;
-            mkdir("/etc/netns", 0755);
-            mkdir(dir.c_str(), 0755);
-            std::ofstream(dir + "/hosts") << hosts;
-            std::ofstream(dir + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
-            if (!std::ifstream(dir + "/hosts")) return false;
-        }
-        return true;
-    }
-
-    std::string tmp_, base_, sw_;
-    std::vector<std::string> made_;
-    std::vector<node> nodes_;
-    bool ok_ = false;
-};
-
-// A TCP connection made from inside the namespace (the socket belongs to
-// the namespace it was created in), or -1.
-int connect_from(const std::string& ns, const std::string& addr, int port) {
-    int here = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    int there = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    int fd = -1;
-    if (here >= 0 && there >= 0 && setns(there, CLONE_NEWNET) == 0) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (setns(here, CLONE_NEWNET) != 0) std::abort();  // the test would run in the wrong namespace
-    }
-    if (here >= 0) close(here);
-    if (there >= 0) close(there);
-    if (fd < 0) return -1;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // A velkp session from the client namespace: greeting and hello done.
@@ -371,15 +217,16 @@ class ScaleOut : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-        for (const char* p : {kIp, kHaproxy})
+        for (const char* p : {ip_program(), kHaproxy})
             if (access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed";
         if (!ip({"netns", "list"})) GTEST_SKIP() << "ip netns is not available";
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        remove_leftovers();
+        remove_leftovers(kPrefix);
         std::string tmpl = "/tmp/" + kPrefix + std::to_string(getpid()) + ".XXXXXX";
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
         tmp_ = tmpl;
-        lab_ = std::make_unique<lab>(tmp_);
+        lab_ = std::make_unique<lab>(kPrefix, tmp_, kNet, kDomain);
+        lab_->extra_hosts.push_back(kNet + "2 lookup" + kDomain);
         if (!lab_->ok()) GTEST_SKIP() << "network namespaces and bridges cannot be made here";
     }
 
@@ -425,7 +272,7 @@ protected:
         background_io io;
         io.out = io.err = n.root + "/listener.out";
         pid_t first = spawn_background(
-            kIp, {"ip", "netns", "exec", n.ns, velkd_binary(), "-v", "-a", n.access(), "-s", "default"},
+            ip_program(), {"ip", "netns", "exec", n.ns, velkd_binary(), "-v", "-a", n.access(), "-s", "default"},
             io);
         std::optional<int> st = wait_or_kill(first, 10000);
         if (!st || *st != 0) return -1;
@@ -446,7 +293,7 @@ protected:
     run_result in_ns(const node& n, const std::vector<std::string>& cmd, int timeout_ms = 60000) {
         std::vector<std::string> args = {"netns", "exec", n.ns};
         args.insert(args.end(), cmd.begin(), cmd.end());
-        return run_program(kIp, args, spawn_options{{}, {}, "", timeout_ms, "", ""});
+        return run_program(ip_program(), args, spawn_options{{}, {}, "", timeout_ms, "", ""});
     }
 
     // The ExecStart line of a unit, with the node's paths.
@@ -470,7 +317,7 @@ protected:
         argv.insert(argv.end(), cmd.begin(), cmd.end());
         background_io io;
         io.out = io.err = out;
-        pid_t p = spawn_background(kIp, argv, io);
+        pid_t p = spawn_background(ip_program(), argv, io);
         if (p > 0) others_.push_back(p);
         return p;
     }
