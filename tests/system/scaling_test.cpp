@@ -436,14 +436,15 @@ TEST_F(ScaleOut, MirrorsBehindHaproxyServeWhatTheMasterTakes) {
     ASSERT_GT(mirror_pid[2] = start_velkd(mirror[2]), 0);
     ASSERT_TRUE(wait_status("velkp_mirrors", 2, "UP", 10000)) << status("velkp_mirrors", 2);
 
+    const std::string cat = dir_names(master.db()).front();
     // Mirrors refuse writes and name the master; the greeting says 201.
     {
         SCOPED_TRACE("writes go to the master");
         velkp_session s(client.ns, lb.addr);
         ASSERT_TRUE(s.ok()) << s.greeting();
         EXPECT_EQ(s.greeting().substr(0, 4), "201 ");
-        reply w = s.command("velk write rock 12345678");
-        EXPECT_EQ(w.line.substr(0, 4), "401 ") << w.line;
+        reply w = s.command("velk write " + cat + " 12345678");
+        EXPECT_EQ(w.line, "401 Permission denied.\r\n");
         reply sites = s.command("sites");
         ASSERT_EQ(sites.line.substr(0, 4), "210 ") << sites.line;
         ASSERT_FALSE(sites.body.empty());
@@ -452,7 +453,6 @@ TEST_F(ScaleOut, MirrorsBehindHaproxyServeWhatTheMasterTakes) {
 
     // A write at the master, one cycle, and every mirror has it.
     std::uint32_t id1 = 0;
-    const std::string cat = dir_names(master.db()).front();
     const std::string entry1 = make_entry(4101, "Mirrored Artist / First Write", &id1);
     auto write_at_master = [&](const std::string& id, const std::string& text) {
         velkp_session s(client.ns, master.addr);
