@@ -1,9 +1,10 @@
-// Scale-out with read mirrors: one master, three mirrors, one HAProxy and a
-// client, each in a network namespace of its own on a bridge that lives in
-// a further namespace, all made and removed by this test. Names come from
-// /etc/netns/<ns>/hosts, so no lookup leaves the machine. The velkd,
-// HAProxy and lighttpd configurations are the files of examples/scaling/
-// with only their paths changed; the maintenance commands are the
+// Scale-out with read mirrors: one master, three mirrors (and a fourth
+// added later), one HAProxy and a client, each in a network namespace of
+// its own on a bridge that lives in a further namespace, all made and
+// removed by this test. Names come from /etc/netns/<ns>/hosts, so no
+// lookup leaves the machine. The velkd, HAProxy and lighttpd
+// configurations are the files of examples/scaling/ with only their paths
+// (and each mirror's key) changed; the maintenance commands are the
 // ExecStart lines of its systemd units.
 //
 // Phases: a mirror down when HAProxy starts is marked down and the others
@@ -233,7 +234,8 @@ protected:
     void TearDown() override {
         for (pid_t p : others_) stop_pid(p, 2000);
         for (auto& [access, pid] : daemons_) stop_standalone(pid, access, 2000);
-        for (auto& [access, pid] : daemons_) kill_children_with(access);
+        // Connection processes of every listener, also of one killed earlier.
+        for (const std::string& access : accesses_) kill_children_with(access);
         lab_.reset();
         if (!tmp_.empty()) run_program("/bin/rm", {"-rf", tmp_});
     }
@@ -286,6 +288,7 @@ protected:
             },
             10000, 20);
         if (daemon > 0) daemons_.push_back({n.access(), daemon});
+        accesses_.insert(n.access());
         return daemon;
     }
 
@@ -326,6 +329,7 @@ protected:
     std::unique_ptr<lab> lab_;
     std::vector<std::pair<std::string, pid_t>> daemons_;  // access path, daemon
     std::vector<pid_t> others_;                           // haproxy, lighttpd, loadgen
+    std::set<std::string> accesses_;                      // of every listener started
 };
 
 // Keys by label from a password file's text.
