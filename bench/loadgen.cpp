@@ -1,7 +1,7 @@
 // loadgen: runs lookup sessions against a velkp server and reports the rate.
 //
 //   loadgen [-H address] -p port [-c concurrency] [-t seconds] [-n sessions]
-//           [-w timeout_ms] script...
+//           [-w timeout_ms] [-l session_log] script...
 //
 // Each of `concurrency` threads runs sessions one after the other until
 // `seconds` have passed (or `sessions` sessions have been started in all):
@@ -13,7 +13,15 @@
 // Scripts are those velk-gendb writes (lines "exact ..." and "near ...");
 // their lines are used in turn.
 //
-// The address must be on this machine (127.0.0.0/8): nothing else is tried.
+// The address must be on this machine (127.0.0.0/8): nothing else is tried,
+// unless loadgen runs in a network namespace without a default route (one
+// a test made, reaching only the networks of its own interfaces); then any
+// address of those networks may be named.
+//
+// With -l every session is also written to session_log as one line
+// "<start> <end> ok" or "<start> <end> error <kind>", the times in
+// milliseconds of the system clock (CLOCK_REALTIME), so that sessions can
+// be set against events outside loadgen (a server stopped mid-run).
 // Prints one line: sessions, errors, sessions per second, p50 and p99 of the
 // session time (connect to the goodbye line), and the number of connects
 // that took more than 900 ms (a handshake dropped by a full listen queue is
@@ -51,6 +59,7 @@ struct options {
     double seconds = 5;
     long max_sessions = 0;  // 0: no limit but the time
     int timeout_ms = 5000;
+    std::string session_log;  // empty: none
     std::vector<std::string> scripts;
 };
 
@@ -60,13 +69,42 @@ struct session_line {
     std::string id;     // the queried disc ID
 };
 
+struct session_record {
+    long long start_ms, end_ms;  // CLOCK_REALTIME
+    std::string error;           // empty: the session succeeded
+};
+
 struct worker_result {
+    std::vector<session_record> records;  // only with a session log
     long sessions = 0;
     long errors = 0;
     long slow_connects = 0;
     std::vector<double> latencies_ms;
     std::map<std::string, long> error_kinds;
 };
+
+long long wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// True when this network namespace has IPv4 routes but no default route
+// (/proc/net/route: interface, destination, gateway, ... in hexadecimal).
+bool no_default_route() {
+    std::ifstream in("/proc/net/route");
+    std::string line;
+    if (!in || !std::getline(in, line)) return false;  // the heading
+    bool any = false;
+    while (std::getline(in, line)) {
+        std::istringstream w(line);
+        std::string iface, dest;
+        if (!(w >> iface >> dest)) continue;
+        if (dest == "00000000") return false;
+        any = true;
+    }
+    return any;
+}
 
 long long ms_since(clock_type::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t).count();
@@ -231,7 +269,7 @@ double percentile(std::vector<double>& v, double p) {
 int usage() {
     std::fprintf(stderr,
                  "usage: loadgen [-H address] -p port [-c concurrency] [-t seconds] [-n sessions]\n"
-                 "               [-w timeout_ms] script...\n");
+                 "               [-w timeout_ms] [-l session_log] script...\n");
     return 2;
 }
 
@@ -240,7 +278,7 @@ int usage() {
 int main(int argc, char** argv) {
     options o;
     int opt;
-    while ((opt = getopt(argc, argv, "H:p:c:t:n:w:")) != -1) {
+    while ((opt = getopt(argc, argv, "H:p:c:t:n:w:l:")) != -1) {
         switch (opt) {
             case 'H': o.address = optarg; break;
             case 'p': o.port = std::atoi(optarg); break;
@@ -248,6 +286,7 @@ int main(int argc, char** argv) {
             case 't': o.seconds = std::atof(optarg); break;
             case 'n': o.max_sessions = std::atol(optarg); break;
             case 'w': o.timeout_ms = std::atoi(optarg); break;
+            case 'l': o.session_log = optarg; break;
             default: return usage();
         }
     }
@@ -258,7 +297,8 @@ int main(int argc, char** argv) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(o.port));
-    if (inet_pton(AF_INET, o.address.c_str(), &addr.sin_addr) != 1 || (ntohl(addr.sin_addr.s_addr) >> 24) != 127) {
+    if (inet_pton(AF_INET, o.address.c_str(), &addr.sin_addr) != 1 ||
+        ((ntohl(addr.sin_addr.s_addr) >> 24) != 127 && !no_default_route())) {
         std::fprintf(stderr, "loadgen: %s is not a loopback address\n", o.address.c_str());
         return 2;
     }
@@ -278,10 +318,12 @@ int main(int argc, char** argv) {
                 if (o.max_sessions > 0 && k >= o.max_sessions) break;
                 const session_line& s = lines[static_cast<std::size_t>(k) % lines.size()];
                 const auto t0 = clock_type::now();
+                const long long wall0 = wall_ms();
                 long long connect_ms = 0;
                 const std::string err = run_session(addr, s, o.timeout_ms, connect_ms);
                 const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
                 r.sessions++;
+                if (!o.session_log.empty()) r.records.push_back({wall0, wall_ms(), err});
                 if (connect_ms > 900) r.slow_connects++;
                 if (!err.empty()) {
                     r.errors++;
@@ -302,6 +344,18 @@ int main(int argc, char** argv) {
         all.slow_connects += r.slow_connects;
         all.latencies_ms.insert(all.latencies_ms.end(), r.latencies_ms.begin(), r.latencies_ms.end());
         for (const auto& [k, v] : r.error_kinds) all.error_kinds[k] += v;
+    }
+    if (!o.session_log.empty()) {
+        std::FILE* f = std::fopen(o.session_log.c_str(), "w");
+        if (f == nullptr) {
+            std::fprintf(stderr, "loadgen: can't write %s\n", o.session_log.c_str());
+            return 2;
+        }
+        for (const worker_result& r : results)
+            for (const session_record& s : r.records)
+                std::fprintf(f, "%lld %lld %s%s\n", s.start_ms, s.end_ms, s.error.empty() ? "ok" : "error ",
+                             s.error.c_str());
+        std::fclose(f);
     }
     const double p50 = percentile(all.latencies_ms, 0.50);
     const double p99 = percentile(all.latencies_ms, 0.99);

@@ -27,19 +27,9 @@ VELKD=$BUILD/velkd
 GENDB=$BUILD/tools/velk-gendb
 LOADGEN=$BUILD/bench/loadgen
 BASELINE=$BUILD/bench/baseline_server
-for b in "$VELKD" "$GENDB" "$LOADGEN" "$BASELINE"; do
-  [ -x "$b" ] || { echo "missing $b (build first)" >&2; exit 1; }
-done
-
-TOP=${VELKD_BENCH_DIR:-/tmp/velkd-bench}
-DIR=$TOP/db-$ENTRIES
-mkdir -p "$DIR"
-if [ ! -f "$DIR/.complete" ]; then
-  rm -rf "$DIR/db"
-  echo "generating $ENTRIES entries in $DIR/db"
-  "$GENDB" -s 1 -q 20000 -e "$DIR/exact.txt" -x "$DIR/near.txt" "$ENTRIES" "$DIR/db"
-  touch "$DIR/.complete"
-fi
+. "$(dirname "$0")/common.sh"
+require_programs "$VELKD" "$GENDB" "$LOADGEN" "$BASELINE"
+bench_db "$GENDB" "$ENTRIES"
 
 RUN=$(mktemp -d "$TOP/run.XXXXXX")
 mkdir -p "$RUN/work" "$RUN/post" "$RUN/dup"
@@ -63,12 +53,6 @@ else
   cp "$DIR/fuzzy_index" "$RUN/work/server/fuzzy_index"
 fi
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-listener_pid() {  # the pid of the process listening on port $1
-  ss -Hltnp "sport = :$1" | sed -n 's/.*pid=\([0-9]*\).*/\1/p' | head -n 1
-}
 
 VPORT=$(free_port)
 BPORT=$(free_port)

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -141,6 +142,10 @@ int remote_open(const char* host, int service, int port, char* reason) {
         bounded_format(reason, REMOTE_REASON_SIZE, "connect failed (%d)", e);
         return 0;
     }
+    // Commands and "." lines are small writes that follow a body at once;
+    // they go out without waiting for the peer to acknowledge the body.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::FILE* stream = ::fdopen(fd, "r+");
     if (stream == nullptr) {
         int e = errno;

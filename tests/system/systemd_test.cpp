@@ -1,8 +1,8 @@
-// The systemd units shipped in docs/systemd/: every unit passes
-// systemd-analyze verify, and the socket-activated service's command line,
-// run the way its socket starts it (systemd-socket-activate --inetd
-// --accept on a loopback port), serves a velkp session. Skipped when the
-// systemd tools are missing.
+// The systemd units shipped in docs/systemd/ and examples/scaling/systemd/:
+// every unit passes systemd-analyze verify, and the socket-activated
+// service's command line, run the way its socket starts it
+// (systemd-socket-activate --inetd --accept on a loopback port), serves a
+// velkp session. Skipped when the systemd tools are missing.
 #include <unistd.h>
 
 
@@ -53,7 +53,10 @@ TEST(Systemd, UnitsVerify) {
     // The units name the installed binary; point them at the one under test.
     std::vector<std::string> args = {"verify", "--man=no"};
     int units = 0;
-    for (const auto& e : fs::directory_iterator(units_dir())) {
+    std::vector<fs::directory_entry> files;
+    for (const std::string& dir : {units_dir(), std::string(source_dir()) + "/examples/scaling/systemd"})
+        for (const auto& e : fs::directory_iterator(dir)) files.push_back(e);
+    for (const auto& e : files) {
         std::ifstream in(e.path());
         std::stringstream text;
         text << in.rdbuf();
@@ -65,7 +68,7 @@ TEST(Systemd, UnitsVerify) {
         args.push_back(copy);
         units++;
     }
-    EXPECT_GE(units, 9);
+    EXPECT_GE(units, 13);
     run_result r = run_program(kAnalyze, args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");

@@ -3,6 +3,9 @@
 // resolution, dot-stuffing, and the client operations' results and messages
 // on the paths a real server does not easily produce.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -140,6 +143,19 @@ TEST_F(Remote, OpenResolvesNamesAndDottedQuads) {
     // Each open closed the connection before it; nothing was sent.
     remote_close();
     EXPECT_EQ(listening.received(), "");
+}
+
+// A command or "." line written right after a body must not wait for the
+// peer's acknowledgement of the body (Nagle's algorithm against a delayed
+// acknowledgement costs 40 ms an entry in a transmission).
+TEST_F(Remote, OpenTurnsOffSmallSegmentDelay) {
+    scripted_peer listening({peer::send("220 hi\r\n")});
+    ASSERT_EQ(connect_to(listening), 1);
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(getsockopt(remote().fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+    EXPECT_NE(on, 0);
+    remote_close();
 }
 
 TEST_F(Remote, SendWritesAllBytesAndEchoesInVerboseMode) {

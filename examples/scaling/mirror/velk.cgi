@@ -1,0 +1,2 @@
+#!/bin/sh
+exec /usr/local/sbin/velkd -a /etc/velkd/access
