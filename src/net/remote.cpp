@@ -6,11 +6,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "core/conn.h"
 #include "core/format.h"
@@ -45,30 +47,70 @@ bool is_dotted_quad(const char* s) {
     return groups == 4;
 }
 
-// Waits up to xmit_time seconds for data (0: no wait; the read blocks).
+long long now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int reply_secs() {
+    int x = cfg().xmit_time;
+    return x > 0 ? x * REMOTE_REPLY_XMIT_FACTOR : REMOTE_REPLY_SECS_NO_WAIT;
+}
+
+// A new reply begins: after connecting and after each send.
+void reply_begin() {
+    remote_conn& r = remote();
+    r.reply_deadline = now_ms() + static_cast<long long>(reply_secs()) * 1000;
+    r.reply_lines = r.reply_bytes = 0;
+    r.reply_over = false;
+}
+
+// Ends the reply being read: logged once, and every read fails until the
+// next send.
+bool reply_over(int err, const char* why, long figure) {
+    remote_conn& r = remote();
+    if (!r.reply_over) log_msg(LOG_ERRORS | LOG_XMIT_ERR, why, figure);
+    r.reply_over = true;
+    errno = err;
+    return false;
+}
+
+// Waits up to xmit_time seconds for data (0: no such limit), and never past
+// the reply's deadline.
 bool wait_readable(int fd) {
     int secs = cfg().xmit_time;
-    if (secs <= 0) return true;
     for (;;) {
+        long long left = remote().reply_deadline - now_ms();
+        if (left <= 0)
+            return reply_over(ETIMEDOUT, "Reply not complete after %ld seconds.", reply_secs());
+        bool read_limit = secs > 0 && left >= static_cast<long long>(secs) * 1000;
+        int wait = read_limit ? secs * 1000 : static_cast<int>(left);
         pollfd p{fd, POLLIN, 0};
         int n;
         {
             signal_safe_point guard;
-            n = ::poll(&p, 1, secs * 1000);
+            n = ::poll(&p, 1, wait);
         }
         if (n > 0) return true;
-        if (n == 0) {
+        if (n == 0 && read_limit) {
             errno = ETIMEDOUT;
             log_msg(LOG_ERRORS | LOG_XMIT_ERR, "Read timeout after %d seconds.", secs);
             return false;
         }
-        if (errno != EINTR) return false;
-        signal_checkpoint();  // a signal that ends the process is acted on here
+        if (n < 0 && errno != EINTR) return false;
+        if (n < 0) signal_checkpoint();  // a signal that ends the process is acted on here
     }
 }
 
 bool read_byte(char* c) {
     remote_conn& r = remote();
+    if (r.reply_over) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    if (r.reply_bytes >= REMOTE_REPLY_BYTES)
+        return reply_over(EMSGSIZE, "Reply longer than %ld bytes.", REMOTE_REPLY_BYTES);
     if (r.index >= r.fill) {
         r.index = r.fill = 0;
         if (r.fd < 0) {
@@ -88,6 +130,7 @@ bool read_byte(char* c) {
         r.fill = static_cast<int>(n);
     }
     *c = r.buf[r.index++];
+    r.reply_bytes++;
     return true;
 }
 
@@ -106,7 +149,9 @@ void echo_line(const char* prefix, const char* text, std::size_t len, const char
 }  // namespace
 
 bool remote_host_addr(const char* host, std::uint32_t* addr) {
+    // 255.255.255.255 is no host address, however it was found.
     if (std::optional<host_entry> h = host_resolver().by_name(host); h && !h->addrs.empty()) {
+        if (h->addrs.front() == INADDR_NONE) return false;
         *addr = h->addrs.front();
         return true;
     }
@@ -152,6 +197,7 @@ int remote_open(const char* host, int service, int port, char* reason) {
     r.fd = fd;
     r.stream = stream;
     r.index = r.fill = 0;
+    reply_begin();
     return 1;
 }
 
@@ -176,6 +222,7 @@ int remote_send(const char* text, std::size_t len, bool echo) {
         errno = EBADF;
         return 0;
     }
+    reply_begin();
     std::size_t done = 0;
     while (done < len) {
         ssize_t n = ::send(r.fd, text + done, len - done, MSG_NOSIGNAL);
@@ -188,6 +235,9 @@ int remote_send(const char* text, std::size_t len, bool echo) {
 
 int remote_read_line(char* buf, std::size_t size, bool echo) {
     if (size == 0) return 0;
+    remote_conn& r = remote();
+    if (!r.reply_over && r.reply_lines >= REMOTE_REPLY_LINES)
+        reply_over(EMSGSIZE, "Reply longer than %ld lines.", REMOTE_REPLY_LINES);
     std::size_t n = 0;
     while (n + 1 < size) {
         char c;
@@ -199,6 +249,7 @@ int remote_read_line(char* buf, std::size_t size, bool echo) {
         if (c == '\n') break;
     }
     buf[n] = '\0';
+    r.reply_lines++;
     if (proc().verbose && echo) echo_line("<-", buf, n, "Can't malloc buf.");
     return 1;
 }
@@ -230,15 +281,37 @@ bool remote_pending() {
     return ::poll(&p, 1, 0) > 0;
 }
 
+namespace {
+
+// Whether a piece that starts a line needs a stuffing dot: the line begins
+// with "..", or it arrives as "." alone with its line end. A last piece
+// without a line feed is judged as it arrives, with the line feed added.
+bool piece_needs_dot(const char* piece, std::size_t n, bool gets_line_feed) {
+    if (n >= 2 && piece[0] == '.' && piece[1] == '.') return true;
+    if (n == 0 || piece[0] != '.') return false;
+    std::string_view rest(piece + 1, n - 1);
+    if (gets_line_feed) return rest.empty() || rest == "\r";
+    return rest == "\n" || rest == "\r\n";
+}
+
+}  // namespace
+
 bool send_file_dotted(std::FILE* file, std::FILE* stream) {
     char piece[REMOTE_BUF_SIZE];
     bool line_start = true;
-    while (std::fgets(piece, sizeof piece, file) != nullptr) {
-        std::size_t n = std::strlen(piece);
-        if (n == 0) continue;
-        if (line_start && needs_dot(piece) && std::fputc('.', stream) == EOF) return false;
+    std::size_t n;
+    while ((n = read_file_piece(file, piece, sizeof piece)) > 0) {
+        bool no_line_feed = piece[n - 1] != '\n';
+        bool last = false;
+        if (no_line_feed) {
+            int next = std::getc(file);
+            last = next == EOF;
+            if (!last) std::ungetc(next, file);
+        }
+        if (line_start && piece_needs_dot(piece, n, last) && std::fputc('.', stream) == EOF)
+            return false;
         if (std::fwrite(piece, 1, n, stream) != n) return false;
-        line_start = piece[n - 1] == '\n';
+        line_start = !no_line_feed;
     }
     if (!line_start && std::fputc('\n', stream) == EOF) return false;
     return true;
