@@ -89,6 +89,19 @@ std::vector<std::string> inputs(const temp_install& inst) {
     return out;
 }
 
+// The client lines a peer's connection logged once it has read the "quit"
+// (the client may end before the peer's child has read it), the hello
+// shown without its words.
+std::vector<std::string> peer_inputs(const temp_install& inst) {
+    eventually([&] {
+        std::vector<std::string> got = inputs(inst);
+        return !got.empty() && got.back() == "quit";
+    });
+    std::vector<std::string> got = inputs(inst);
+    if (!got.empty() && got[0].rfind("velk hello ", 0) == 0) got[0] = "velk hello";
+    return got;
+}
+
 void set_targets(temp_install& inst) {
     inst.set("motdfile", inst.workdir() + "/motd");
     inst.set("sitefile", inst.workdir() + "/sites");
@@ -138,9 +151,7 @@ TEST_F(Transfer, PutToAPeerStoresTheFileAndRunsNone) {
         run_result r = run_velkd({"-a", a.access_path(), "-p", "localhost", "motd"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(b.inst.workdir() + "/motd"), stored_form(f.text));
-        std::vector<std::string> got = inputs(b.inst);
-        if (!got.empty() && got[0].rfind("velk hello ", 0) == 0) got[0] = "velk hello";
-        EXPECT_EQ(got, (std::vector<std::string>{"velk hello", "put motd", "quit"}));
+        EXPECT_EQ(peer_inputs(b.inst), (std::vector<std::string>{"velk hello", "put motd", "quit"}));
     }
 }
 
@@ -163,8 +174,7 @@ TEST_F(Transfer, RemoteCommandThatDoesNotFitIsNotSent) {
         ASSERT_EQ(cmd.size(), n);
         run_result r = run_velkd({"-a", a.access_path(), "-C", "localhost", cmd, "default"});
         EXPECT_EQ(r.status, 0) << r.err;
-        std::vector<std::string> got = inputs(b.inst);
-        if (!got.empty() && got[0].rfind("velk hello ", 0) == 0) got[0] = "velk hello";
+        std::vector<std::string> got = peer_inputs(b.inst);
         if (n == 254) {
             EXPECT_EQ(r.out.rfind("velkd v", 0), 0u) << r.out;
             EXPECT_EQ(got, (std::vector<std::string>{"velk hello", "proto 1", cmd, "quit"}));
