@@ -190,18 +190,22 @@ TEST_F(Transfer, RemoteCommandThatDoesNotFitIsNotSent) {
 // ---- A peer that never ends its reply ------------------------------------------
 
 // A velkp peer in a child process: greets, accepts the hello and answers
-// proto, then answers the next command (or the log request) as the mode
-// says until the client goes away or 30 seconds pass.
-enum class endless { body_lines, continuation_lines, byte_at_a_time };
+// proto, then answers the next command with `first` and `repeat` after it
+// for ever (a byte every half second with `drip`), until the client goes
+// away or 30 seconds pass.
+struct endless_reply {
+    std::string first, repeat;
+    bool drip = false;
+};
 
 class endless_peer {
 public:
     int port = -1;
 
-    explicit endless_peer(endless mode) {
+    explicit endless_peer(const endless_reply& reply) {
         int fd = listen_tcp("127.0.0.1", 0, &port);
         pid_ = fork();
-        if (pid_ == 0) serve(fd, mode);
+        if (pid_ == 0) serve(fd, reply);
         if (fd >= 0) close(fd);
     }
     ~endless_peer() { stop_pid(pid_); }
@@ -216,20 +220,7 @@ private:
         return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
     }
 
-    static std::string next_line(int fd, long long end) {
-        std::string line;
-        char c;
-        while (now_ms() < end) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) continue;
-            if (read(fd, &c, 1) != 1) return "";
-            if (c == '\n') return line;
-            line += c;
-        }
-        return "";
-    }
-
-    [[noreturn]] static void serve(int listener, endless mode) {
+    [[noreturn]] static void serve(int listener, const endless_reply& reply) {
         long long end = now_ms() + 30000;
         int fd = -1;
         while (fd < 0 && now_ms() < end) {
@@ -237,60 +228,63 @@ private:
             if (poll(&p, 1, 100) > 0) fd = accept(listener, nullptr, nullptr);
         }
         if (fd < 0 || !put(fd, "200 endless peer ready\r\n")) _exit(0);
+        std::string pending, l;
         for (;;) {
-            std::string l = next_line(fd, end);
-            if (l.empty()) _exit(0);
+            if (!recv_line(fd, pending, l, end)) _exit(0);
             if (l.rfind("velk hello", 0) == 0) put(fd, "200 hello\r\n");
             else if (l.rfind("proto", 0) == 0) put(fd, "201 OK, level set\r\n");
             else break;
         }
-        if (mode == endless::body_lines) put(fd, "210 here it comes\r\n");
-        const std::string line = mode == endless::continuation_lines ? "210-more\r\n" : "more\r\n";
-        std::size_t sent = 0;
-        while (now_ms() < end) {
-            if (mode == endless::byte_at_a_time) {
-                if (!put(fd, std::string(1, "200 slow"[sent++ % 8]))) break;
-                usleep(500 * 1000);
-            } else if (!put(fd, line)) {
-                break;
+        put(fd, reply.first);
+        for (std::size_t sent = 0; now_ms() < end; sent++) {
+            if (!reply.drip) {
+                if (!put(fd, reply.repeat)) break;
+                continue;
             }
+            if (!put(fd, std::string(1, reply.repeat[sent % reply.repeat.size()]))) break;
+            usleep(500 * 1000);
         }
         _exit(0);
     }
 };
 
 TEST_F(Transfer, EndlessPeerReplyIsCutOff) {
+    const test_entry e = make_entry(600, "Endless / Peer");
     struct row {
-        endless mode;
+        const char* name;
+        endless_reply reply;
         std::vector<std::string> args;
-        std::string out;     // what velkd prints
+        std::string out;     // the start of what velkd prints
         std::string logged;  // the bound it logs
     } rows[] = {
-        {endless::body_lines, {"-l", "localhost"},
-         "Log statistics for localhost:\n\n", "Reply longer than 1000000 lines."},
-        {endless::continuation_lines, {"-l", "localhost"},
+        {"-l body", {"210 here it comes\r\n", "more\r\n"}, {"-l", "localhost"},
+         "Log statistics for localhost:\n\nmore\n", "Reply longer than 1000000 lines."},
+        {"-l continuation", {"", "210-more\r\n"}, {"-l", "localhost"},
          "Log statistics for localhost:\n\nUnable to get log stats.\n",
          "Reply longer than 1000000 lines."},
-        {endless::byte_at_a_time, {"-C", "localhost", "ver", "default"},
+        {"-C drip", {"", "200 slow", true}, {"-C", "localhost", "ver", "default"},
          "Unable to issue command.\n", "Reply not complete after 10 seconds."},
+        {"-t continuation", {"", "320-more\r\n"}, {"-t", "localhost"}, "",
+         "Reply longer than 1000000 lines."},
     };
     for (const row& r : rows) {
-        SCOPED_TRACE(r.logged + " " + r.args[0]);
-        endless_peer peer(r.mode);
+        SCOPED_TRACE(r.name);
+        endless_peer peer(r.reply);
         ASSERT_TRUE(peer.ok());
         temp_install a;
         use_site_file(a, velkp_line("localhost", peer.port));
         a.set("xmit_time", "1");
         ASSERT_TRUE(a.write_access());
+        ASSERT_TRUE(a.add_entry("misc", e.id, e.text));
+        ASSERT_TRUE(a.write_file(history_path(a), "Start localhost\nmisc/" + e.id + "\n"));
         std::vector<std::string> args = {"-a", a.access_path()};
         args.insert(args.end(), r.args.begin(), r.args.end());
         run_result got = run_velkd(args, {}, "", 25000);
         EXPECT_FALSE(got.timed_out);
         EXPECT_EQ(got.status, 0) << got.err;
-        // The body lines read before the bound are printed; the verdict follows.
         EXPECT_EQ(got.out.substr(0, r.out.size()), r.out);
-        if (r.mode == endless::body_lines) {
-            const std::string tail = "more\nUnable to get log stats.\n";
+        if (r.args[0] == "-l") {
+            const std::string tail = "Unable to get log stats.\n";
             ASSERT_GE(got.out.size(), tail.size());
             EXPECT_EQ(got.out.substr(got.out.size() - tail.size()), tail);
         }
