@@ -205,6 +205,7 @@ TEST_F(LogTest, LineEndsAndFormatCut) {
         {[] { log_msg(LOG_INFO, "many\n\r\n\r"); }, "many"},
         // Only the format loses its line end; the argument's is escaped.
         {[] { log_msg(LOG_INFO, "arg %s\n", "kept\r\n"); }, "arg kept\\r\\n"},
+        {[] { log_msg(LOG_INFO, "ctl %s", "\x01\x1b[2J\t\x7f\xe9."); }, "ctl \\x01\\x1b[2J\\t\\x7f\xe9."},
         {[] { log_msg(LOG_INFO, A250 "bcdefgh"); }, A250 "bcdef"},
         // The cut falls inside the conversion, which then takes no argument.
         {[] { log_msg(LOG_INFO, A250 "bcde%s", "never"); }, A250 "bcde"},
