@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "replication_peers.h"
 #include "support/harness.h"
 
 using namespace velktest;
@@ -96,9 +97,7 @@ TEST(DataEdges, MailBodiesThatMustPost) {
 TEST(DataEdges, AllOnesAddressIsAnUnknownHost) {
     temp_install inst;
     ASSERT_TRUE(inst.ok());
-    inst.set("sitefile", inst.root() + "/sites");
-    ASSERT_TRUE(inst.write_access());
-    ASSERT_TRUE(inst.write_file("sites", "255.255.255.255 velkp 888\n"));
+    peers::use_site_file(inst, "255.255.255.255 velkp 888\n");
     run_result r = run_velkd({"-a", inst.access_path(), "-l", "255.255.255.255"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(logged(inst, "] Failed to open 255.255.255.255 server: unknown host."));
@@ -127,9 +126,7 @@ TEST(DataEdges, NoHandshakeNoteOnlyForConnectionsOfNoUse) {
         SCOPED_TRACE(r.command);
         temp_install inst;
         ASSERT_TRUE(inst.ok());
-        inst.set("sitefile", inst.root() + "/sites");
-        ASSERT_TRUE(inst.write_access());
-        ASSERT_TRUE(inst.write_file("sites", "far.example info velkp 888 - N0.0 W0.0 Far\n"));
+        peers::use_site_file(inst, "far.example info velkp 888 - N0.0 W0.0 Far\n");
         inetd_session s(inst);
         ASSERT_TRUE(s.started());
         ASSERT_EQ(s.read_reply().code(), 200);

@@ -4,9 +4,6 @@
 // a peer's reply is written as a visible escape. After each attack every
 // log line parses with the log line format and holds no control byte, and
 // the statistics the log command counts are unchanged (no forged post).
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -16,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "replication_peers.h"
+#include "reply_peer.h"
 #include "support/harness.h"
 #include "support/net.h"
 
@@ -54,43 +53,6 @@ std::string mail(const std::string& from, const std::string& subject, const std:
            subject + "\n\n" + body;
 }
 
-// A velkp peer in a child process for one connection: greets, answers the
-// hello with the given reply, then reads until the client goes.
-class hostile_peer {
-public:
-    int port = -1;
-    explicit hostile_peer(const std::string& hello_reply) {
-        int fd = listen_tcp("127.0.0.1", 0, &port);
-        pid_ = fork();
-        if (pid_ == 0) serve(fd, hello_reply);
-        if (fd >= 0) close(fd);
-    }
-    ~hostile_peer() { stop_pid(pid_); }
-    hostile_peer(const hostile_peer&) = delete;
-    hostile_peer& operator=(const hostile_peer&) = delete;
-
-private:
-    pid_t pid_ = -1;
-
-    [[noreturn]] static void serve(int listener, const std::string& hello_reply) {
-        long long end = now_ms() + 10000;
-        int fd = -1;
-        while (fd < 0 && now_ms() < end) {
-            pollfd p{listener, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0) fd = accept(listener, nullptr, nullptr);
-        }
-        if (fd < 0) _exit(0);
-        std::string pending, line;
-        const std::string greeting = "200 hostile peer ready\r\n";
-        if (send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL) < 0) _exit(0);
-        if (recv_line(fd, pending, line, end))
-            if (send(fd, hello_reply.data(), hello_reply.size(), MSG_NOSIGNAL) < 0) _exit(0);
-        while (recv_line(fd, pending, line, end)) {
-        }
-        _exit(0);
-    }
-};
-
 void velkp_line(temp_install& inst, const std::string& line) {
     inetd_session s(inst);
     ASSERT_TRUE(s.started());
@@ -100,13 +62,6 @@ void velkp_line(temp_install& inst, const std::string& line) {
     s.send_line("quit");
     s.read_all(3000);
     s.wait_exit();
-}
-
-void site_file(temp_install& inst, const std::string& lines) {
-    inst.set("sitefile", inst.root() + "/sites");
-    inst.set("xmit_time", "2");
-    ASSERT_TRUE(inst.write_access());
-    ASSERT_TRUE(inst.write_file("sites", lines));
 }
 
 struct channel {
@@ -152,15 +107,15 @@ std::vector<channel> channels() {
          "Test email submission (from Joe\\x1b[2J): rock 10025602"},
         {"site name",
          [](temp_install& i) {
-             site_file(i, "bad\x1b[2J\x01name velkp 888\n");
+             peers::use_site_file(i, "bad\x1b[2J\x01name velkp 888\n");
              run_velkd({"-a", i.access_path(), "-l", "all"});
          },
          "bad\\x1b[2J\\x01name"},
         {"peer reply",
          [](temp_install& i) {
-             hostile_peer peer("200-\x1b]0;owned\x07\r" + FORGED + "\r\n500 no\x1b[2J\x7f\r\n");
-             site_file(i, "localhost velkp " + std::to_string(peer.port) + "\n");
-             i.set("xmit_time", "2");
+             peers::reply_peer peer(
+                 {"", "", false, "200-\x1b]0;owned\x07\r" + FORGED + "\r\n500 no\x1b[2J\x7f\r\n"});
+             peers::use_site_file(i, peers::velkp_line("localhost", peer.port));
              run_velkd({"-v", "-a", i.access_path(), "-l", "localhost"});
          },
          "\\x1b]0;owned\\x07\\r" + FORGED},

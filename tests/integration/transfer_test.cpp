@@ -3,10 +3,7 @@
 // ends; no data line ever runs as a command; a remote command that does
 // not fit its line is refused before anything is sent; a peer that never
 // ends its reply cannot hold velkd -l or -C.
-#include <poll.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -14,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "replication_peers.h"
+#include "reply_peer.h"
 #include "support/harness.h"
 #include "support/net.h"
 
@@ -189,87 +187,28 @@ TEST_F(Transfer, RemoteCommandThatDoesNotFitIsNotSent) {
 
 // ---- A peer that never ends its reply ------------------------------------------
 
-// A velkp peer in a child process: greets, accepts the hello and answers
-// proto, then answers the next command with `first` and `repeat` after it
-// for ever (a byte every half second with `drip`), until the client goes
-// away or 30 seconds pass.
-struct endless_reply {
-    std::string first, repeat;
-    bool drip = false;
-};
-
-class endless_peer {
-public:
-    int port = -1;
-
-    explicit endless_peer(const endless_reply& reply) {
-        int fd = listen_tcp("127.0.0.1", 0, &port);
-        pid_ = fork();
-        if (pid_ == 0) serve(fd, reply);
-        if (fd >= 0) close(fd);
-    }
-    ~endless_peer() { stop_pid(pid_); }
-    endless_peer(const endless_peer&) = delete;
-    endless_peer& operator=(const endless_peer&) = delete;
-    bool ok() const { return pid_ > 0 && port > 0; }
-
-private:
-    pid_t pid_ = -1;
-
-    static bool put(int fd, const std::string& text) {
-        return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-    }
-
-    [[noreturn]] static void serve(int listener, const endless_reply& reply) {
-        long long end = now_ms() + 30000;
-        int fd = -1;
-        while (fd < 0 && now_ms() < end) {
-            pollfd p{listener, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0) fd = accept(listener, nullptr, nullptr);
-        }
-        if (fd < 0 || !put(fd, "200 endless peer ready\r\n")) _exit(0);
-        std::string pending, l;
-        for (;;) {
-            if (!recv_line(fd, pending, l, end)) _exit(0);
-            if (l.rfind("velk hello", 0) == 0) put(fd, "200 hello\r\n");
-            else if (l.rfind("proto", 0) == 0) put(fd, "201 OK, level set\r\n");
-            else break;
-        }
-        put(fd, reply.first);
-        for (std::size_t sent = 0; now_ms() < end; sent++) {
-            if (!reply.drip) {
-                if (!put(fd, reply.repeat)) break;
-                continue;
-            }
-            if (!put(fd, std::string(1, reply.repeat[sent % reply.repeat.size()]))) break;
-            usleep(500 * 1000);
-        }
-        _exit(0);
-    }
-};
-
 TEST_F(Transfer, EndlessPeerReplyIsCutOff) {
     const test_entry e = make_entry(600, "Endless / Peer");
     struct row {
         const char* name;
-        endless_reply reply;
+        peer_reply reply;
         std::vector<std::string> args;
         std::string out;     // the start of what velkd prints
         std::string logged;  // the bound it logs
     } rows[] = {
-        {"-l body", {"210 here it comes\r\n", "more\r\n"}, {"-l", "localhost"},
+        {"-l body", {"210 here it comes\r\n", "more\r\n", false, "200 hello\r\n"}, {"-l", "localhost"},
          "Log statistics for localhost:\n\nmore\n", "Reply longer than 1000000 lines."},
-        {"-l continuation", {"", "210-more\r\n"}, {"-l", "localhost"},
+        {"-l continuation", {"", "210-more\r\n", false, "200 hello\r\n"}, {"-l", "localhost"},
          "Log statistics for localhost:\n\nUnable to get log stats.\n",
          "Reply longer than 1000000 lines."},
-        {"-C drip", {"", "200 slow", true}, {"-C", "localhost", "ver", "default"},
+        {"-C drip", {"", "200 slow", true, "200 hello\r\n"}, {"-C", "localhost", "ver", "default"},
          "Unable to issue command.\n", "Reply not complete after 10 seconds."},
-        {"-t continuation", {"", "320-more\r\n"}, {"-t", "localhost"}, "",
+        {"-t continuation", {"", "320-more\r\n", false, "200 hello\r\n"}, {"-t", "localhost"}, "",
          "Reply longer than 1000000 lines."},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
-        endless_peer peer(r.reply);
+        reply_peer peer(r.reply);
         ASSERT_TRUE(peer.ok());
         temp_install a;
         use_site_file(a, velkp_line("localhost", peer.port));
