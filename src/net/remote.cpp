@@ -9,7 +9,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -53,25 +55,23 @@ long long now_ms() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int reply_secs() {
-    int x = cfg().xmit_time;
+long long reply_secs() {
+    long long x = cfg().xmit_time;
     return x > 0 ? x * REMOTE_REPLY_XMIT_FACTOR : REMOTE_REPLY_SECS_NO_WAIT;
 }
 
 // A new reply begins: after connecting and after each send.
 void reply_begin() {
     remote_conn& r = remote();
-    r.reply_deadline = now_ms() + static_cast<long long>(reply_secs()) * 1000;
+    r.reply_deadline = now_ms() + reply_secs() * 1000;
     r.reply_lines = r.reply_bytes = 0;
     r.reply_over = false;
 }
 
-// Ends the reply being read: logged once, and every read fails until the
-// next send.
-bool reply_over(int err, const char* why, long figure) {
-    remote_conn& r = remote();
-    if (!r.reply_over) log_msg(LOG_ERRORS | LOG_XMIT_ERR, why, figure);
-    r.reply_over = true;
+// Ends the reply being read (its bound was logged): every read fails until
+// the next send.
+bool end_reply(int err) {
+    remote().reply_over = true;
     errno = err;
     return false;
 }
@@ -79,23 +79,26 @@ bool reply_over(int err, const char* why, long figure) {
 // Waits up to xmit_time seconds for data (0: no such limit), and never past
 // the reply's deadline.
 bool wait_readable(int fd) {
-    int secs = cfg().xmit_time;
+    long long read_ms = static_cast<long long>(cfg().xmit_time) * 1000;
     for (;;) {
         long long left = remote().reply_deadline - now_ms();
-        if (left <= 0)
-            return reply_over(ETIMEDOUT, "Reply not complete after %ld seconds.", reply_secs());
-        bool read_limit = secs > 0 && left >= static_cast<long long>(secs) * 1000;
-        int wait = read_limit ? secs * 1000 : static_cast<int>(left);
+        if (left <= 0) {
+            log_msg(LOG_ERRORS | LOG_XMIT_ERR, "Reply not complete after %lld seconds.",
+                    reply_secs());
+            return end_reply(ETIMEDOUT);
+        }
+        bool read_limit = read_ms > 0 && left >= read_ms;
+        long long wait = std::min<long long>(read_limit ? read_ms : left, INT_MAX);
         pollfd p{fd, POLLIN, 0};
         int n;
         {
             signal_safe_point guard;
-            n = ::poll(&p, 1, wait);
+            n = ::poll(&p, 1, static_cast<int>(wait));
         }
         if (n > 0) return true;
         if (n == 0 && read_limit) {
             errno = ETIMEDOUT;
-            log_msg(LOG_ERRORS | LOG_XMIT_ERR, "Read timeout after %d seconds.", secs);
+            log_msg(LOG_ERRORS | LOG_XMIT_ERR, "Read timeout after %d seconds.", cfg().xmit_time);
             return false;
         }
         if (n < 0 && errno != EINTR) return false;
@@ -109,8 +112,10 @@ bool read_byte(char* c) {
         errno = ETIMEDOUT;
         return false;
     }
-    if (r.reply_bytes >= REMOTE_REPLY_BYTES)
-        return reply_over(EMSGSIZE, "Reply longer than %ld bytes.", REMOTE_REPLY_BYTES);
+    if (r.reply_bytes >= REMOTE_REPLY_BYTES) {
+        log_msg(LOG_ERRORS | LOG_XMIT_ERR, "Reply longer than %ld bytes.", REMOTE_REPLY_BYTES);
+        return end_reply(EMSGSIZE);
+    }
     if (r.index >= r.fill) {
         r.index = r.fill = 0;
         if (r.fd < 0) {
@@ -236,8 +241,10 @@ int remote_send(const char* text, std::size_t len, bool echo) {
 int remote_read_line(char* buf, std::size_t size, bool echo) {
     if (size == 0) return 0;
     remote_conn& r = remote();
-    if (!r.reply_over && r.reply_lines >= REMOTE_REPLY_LINES)
-        reply_over(EMSGSIZE, "Reply longer than %ld lines.", REMOTE_REPLY_LINES);
+    if (!r.reply_over && r.reply_lines >= REMOTE_REPLY_LINES) {
+        log_msg(LOG_ERRORS | LOG_XMIT_ERR, "Reply longer than %ld lines.", REMOTE_REPLY_LINES);
+        end_reply(EMSGSIZE);
+    }
     std::size_t n = 0;
     while (n + 1 < size) {
         char c;
