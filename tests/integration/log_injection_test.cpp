@@ -142,6 +142,7 @@ TEST(LogInjection, EveryChannelStaysOnItsLine) {
                       8)
                 << l;
             EXPECT_EQ(flags & LOG_POST, 0u) << l;
+            EXPECT_NE(l.rfind("01/02/2001", 0), 0u) << l;  // no forged line
             for (unsigned char b : l) EXPECT_TRUE(b >= 0x20 && b != 0x7F) << l;
         }
     }

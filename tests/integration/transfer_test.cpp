@@ -1,6 +1,7 @@
 // Data stays data: files put on a server (by a client's put and by velkd -p
-// to a real peer) arrive whole, whatever their line lengths, dots and line
-// ends; no data line ever runs as a command; a remote command that does
+// to a real peer, and fetched back with velkd -C) arrive whole, whatever
+// their line lengths, dots and line ends; no data line ever runs as a
+// command; a remote command that does
 // not fit its line is refused before anything is sent; a peer that never
 // ends its reply cannot hold velkd -l or -C.
 #include <sys/prctl.h>
@@ -150,6 +151,10 @@ TEST_F(Transfer, PutToAPeerStoresTheFileAndRunsNone) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(b.inst.workdir() + "/motd"), stored_form(f.text));
         EXPECT_EQ(peer_inputs(b.inst), (std::vector<std::string>{"velk hello", "put motd", "quit"}));
+        // And back through velkd -C: get sends the stored lines as they are.
+        r = run_velkd({"-a", a.access_path(), "-C", "localhost", "get motd", "default"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, stored_form(f.text));
     }
 }
 
