@@ -4,6 +4,8 @@
 // handshake" note after sites and for mails rejected in their header.
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -46,7 +48,7 @@ TEST(DataEdges, CgiReplyStaysCleanWhenTheLogCannotBeOpened) {
     temp_install inst;
     ASSERT_TRUE(inst.ok());
     // A directory where the log should be: it cannot be opened for writing.
-    ASSERT_EQ(mkdir((inst.workdir() + "/server").c_str(), 0755) == 0 || errno == EEXIST, true);
+    ASSERT_TRUE(mkdir((inst.workdir() + "/server").c_str(), 0755) == 0 || errno == EEXIST);
     ASSERT_EQ(mkdir(inst.log_path().c_str(), 0755), 0);
     run_result r = run_velkd({"-a", inst.access_path()},
                              {{"GATEWAY_INTERFACE", "CGI/1.1"},

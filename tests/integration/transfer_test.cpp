@@ -1,9 +1,9 @@
 // Data stays data: files put on a server (by a client's put and by velkd -p
 // to a real peer, and fetched back with velkd -C) arrive whole, whatever
 // their line lengths, dots and line ends; no data line ever runs as a
-// command; a remote command that does
-// not fit its line is refused before anything is sent; a peer that never
-// ends its reply cannot hold velkd -l or -C.
+// command; a remote command that does not fit its line is refused before
+// anything is sent; a peer that never ends its reply cannot hold velkd -l,
+// -C or -t.
 #include <sys/prctl.h>
 
 #include <string>
