@@ -114,8 +114,9 @@ struct qp_decode_state {
         for (std::size_t i = 0; i < n; ++i) {
             unsigned char c = static_cast<unsigned char>(in[i]);
             if (phase == qp_phase::equals_cr) {
-                // "=" and a carriage return: a soft break, with or without a
-                // line feed after the carriage return.
+                // "=" and carriage returns: a soft break, with or without a
+                // line feed after them; every carriage return is dropped.
+                if (c == '\r') continue;
                 phase = qp_phase::text;
                 soft_break_last = true;
                 if (c == '\n') continue;

@@ -190,7 +190,7 @@ std::FILE* client_stream(int fd) {
     return f;
 }
 
-bool read_line(char* buf, std::size_t size) {
+bool read_line(char* buf, std::size_t size, std::size_t* len) {
     connection& c = conn();
     std::size_t n = 0;
     c.last_line_had_nul = false;
@@ -212,7 +212,20 @@ bool read_line(char* buf, std::size_t size) {
         if (ch == '\n') break;
     }
     if (size > 0) buf[n] = '\0';
+    if (len != nullptr) *len = n;
     return true;
+}
+
+std::size_t read_file_piece(std::FILE* f, char* buf, std::size_t size) {
+    std::size_t n = 0;
+    while (n + 1 < size) {
+        int c = std::getc(f);
+        if (c == EOF) break;
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    buf[n] = '\0';
+    return n;
 }
 
 void reply(const char* fmt, ...) {

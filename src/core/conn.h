@@ -50,8 +50,9 @@ void conn_bind(int in_fd, std::FILE* out);
 std::FILE* client_stream(int fd);
 
 // Next client line including its line feed; false at end of input (a partial
-// line is dropped). Waits with the timers between refills.
-bool read_line(char* buf, std::size_t size);
+// line is dropped). Waits with the timers between refills. len, when given,
+// receives the number of bytes stored (zero bytes included).
+bool read_line(char* buf, std::size_t size, std::size_t* len = nullptr);
 // Waits for input while running the timers; true when input is ready.
 bool wait_input();
 void start_timers(const host_perms& rec);
@@ -63,6 +64,10 @@ void reply_raw(const char* data, std::size_t len);
 void reply_flush();
 // Sends one body line from a file: dot-escaped, line end replaced by CR LF.
 void reply_body_line(const char* text);
+
+// One piece of a file: up to size-1 bytes, ending after a line feed; zero
+// bytes are kept. Returns the piece length; 0 at end of file.
+std::size_t read_file_piece(std::FILE* f, char* buf, std::size_t size);
 
 void strip_eol(char* text);
 bool is_legal_input(const char* text);

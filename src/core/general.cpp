@@ -24,6 +24,7 @@
 #include "core/locks.h"
 #include "core/perms.h"
 #include "core/process.h"
+#include "core/put_data.h"
 #include "core/settings.h"
 #include "core/timefmt.h"
 #include "log/log.h"
@@ -73,20 +74,6 @@ private:
     std::string path_;
     bool committed_ = false;
 };
-
-// One piece of a file: up to size-1 bytes, ending after a line feed.
-// Returns the piece length; 0 at end of file.
-std::size_t read_piece(std::FILE* f, char* buf, std::size_t size) {
-    std::size_t n = 0;
-    while (n + 1 < size) {
-        int c = std::getc(f);
-        if (c == EOF) break;
-        buf[n++] = static_cast<char>(c);
-        if (c == '\n') break;
-    }
-    buf[n] = '\0';
-    return n;
-}
 
 // The whole content of a regular file, opened without following a link.
 bool read_whole(const std::string& path, std::string* out) {
@@ -254,7 +241,7 @@ void cmd_motd(session&, arg_record& a) {
     reply("210 Last modified: %s ", date_str(&tmv));
     reply("MOTD follows (until terminating `.')\r\n");
     char piece[PIECE_SIZE];
-    while (read_piece(f, piece, sizeof piece) > 0) {
+    while (read_file_piece(f, piece, sizeof piece) > 0) {
         if (needs_dot(piece)) reply_raw(".", 1);
         strip_eol(piece);
         reply("%s\r\n", piece);
@@ -319,7 +306,7 @@ void cmd_get(session& s, arg_record& a) {
     char piece[PIECE_SIZE];
     bool line_start = true;
     std::size_t n;
-    while (f != nullptr && (n = read_piece(f, piece, sizeof piece)) > 0) {
+    while (f != nullptr && (n = read_file_piece(f, piece, sizeof piece)) > 0) {
         if (line_start && needs_dot(piece)) reply_raw(".", 1);
         reply_raw(piece, n);
         line_start = piece[n - 1] == '\n';
@@ -380,36 +367,13 @@ void cmd_put(session& s, arg_record& a) {
         return;
     }
 
-    char line[PIECE_SIZE];
-    long lines = 0, bytes = 0;
-    bool ended = false, too_large = false;
-    while (lines < c.post_lines) {
-        if (!read_line(line, sizeof line)) {
-            std::fclose(f);
-            server_exit(1);
-        }
-        if (is_end_line(line)) {
-            ended = true;
-            break;
-        }
-        char* text = line;
-        if (text[0] == '.' && text[1] == '.') text++;
-        strip_eol(text);
-        bytes += static_cast<long>(std::strlen(text));
-        if (bytes >= c.put_size) {
-            too_large = true;
-            break;
-        }
-        if (std::fputs(text, f) == EOF || std::fputc('\n', f) == EOF) {
-            std::fclose(f);
-            log_msg(LOG_INFO, "Can't write %s.", tmp.path().c_str());
-            reply("402 File access failed.\r\n");
-            return;
-        }
-        lines++;
-    }
-    bool write_failed = std::fclose(f) != 0;
-    if (too_large || !ended) {
+    put_piece_reader from_client = [](char* buf, std::size_t size, std::size_t* len) {
+        return read_line(buf, size, len);
+    };
+    put_result r = put_receive(from_client, f, {c.post_lines, c.put_size});
+    bool write_failed = std::fclose(f) != 0 || r == put_result::write_failed;
+    if (r == put_result::end_of_input) server_exit(1);
+    if (r == put_result::too_large) {
         log_msg(LOG_INFO, "File put too large: %s.", target.c_str());
         reply("501 Input too long.\r\n");
         return;

@@ -41,6 +41,7 @@ std::vector<named_lock*>* registry = nullptr;
 
 int temp_counter = 0;
 int temp_in_use = 0;
+bool temp_made = false;  // this process made a temporary file (and so cleans up)
 
 const std::string& base_or_tmp(const std::string& dir) {
     static const std::string tmp = "/tmp";
@@ -293,6 +294,7 @@ pid_t fork_child() {
         if (exit_hooks_registry().forget_user_file != nullptr)
             exit_hooks_registry().forget_user_file();
         temp_in_use = 0;
+        temp_made = false;
     }
     return pid;
 }
@@ -473,6 +475,7 @@ std::string temp_file_create() {
         if (fd < 0) continue;
         close(fd);
         temp_in_use++;
+        temp_made = true;
         set_file_mode(buf, c.file_mode, c.user, c.group);
         return buf;
     }
@@ -493,9 +496,12 @@ bool temp_file_commit(const std::string& path, const std::string& target) {
 
 int temp_file_count() { return temp_in_use; }
 
+// Removes this process's temporary files and those of dead processes. A
+// process that made any runs it, even when all of its own were committed,
+// so what a killed process left goes with the next one that works there.
 void temp_dir_clean() {
     // Only the work directory's own temporary directory is swept.
-    if (temp_in_use <= 0 || cfg().tmp_dir.empty()) return;
+    if ((temp_in_use <= 0 && !temp_made) || cfg().tmp_dir.empty()) return;
     const std::string& dir = cfg().tmp_dir;
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) {

@@ -103,8 +103,11 @@ void server_exit(int status, bool announce) {
     }
 
     const session& s = sess();
+    // A mail is no connection, even when it is rejected before its header
+    // names the interface.
     if (s.perms.connect == CONNECT_OK && s.perms.pw == PW_NONE && s.hello_count == 0 &&
-        p.sites_log_used == 0 && (cur_iface().props & IFP_NO_HS_NOTE) == 0) {
+        p.sites_log_used == 0 && (cur_iface().props & IFP_NO_HS_NOTE) == 0 &&
+        p.mode != run_mode::mail) {
         log_msg(LOG_HELLO, "Connect [%s]: %s, no handshake.", cur_iface().name,
                 p.remote_host.c_str());
     }

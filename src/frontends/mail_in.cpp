@@ -296,15 +296,24 @@ mail_rc mail_parse_header(std::FILE* mail, mail_header* h, char* err) {
     char line[MAIL_LINE_LEN] = {};
     char in[MAIL_LINE_LEN];
     bool continued = false;
+    bool replay = false;  // the line in `in` is still to be handled
 
     for (;;) {
         std::size_t n = 0;
-        if (!read_piece(mail, in, sizeof in, &n))
+        if (!replay && !read_piece(mail, in, sizeof in, &n))
             return fail(err, st.pending ? "Missing boundary string" : "Malformed email header");
+        replay = false;
 
-        // A line ending in ";" continues on the next one.
+        // A line ending in ";" continues on the next one, unless that is
+        // blank: a blank line always ends a header. The held line is then
+        // taken as it stands and the blank line after it.
         bool blank;
-        if (continued) {
+        bool flush_held = continued && is_blank_line(in);
+        if (flush_held) {
+            blank = false;
+            continued = false;
+            replay = true;
+        } else if (continued) {
             std::size_t have = std::strlen(line);
             copy_text(line + have, sizeof line - have, in);
             blank = false;
@@ -316,7 +325,7 @@ mail_rc mail_parse_header(std::FILE* mail, mail_header* h, char* err) {
         while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r' ||
                            line[end - 1] == ' ' || line[end - 1] == '\t'))
             end--;
-        if (end > 0 && line[end - 1] == ';') {
+        if (!flush_held && end > 0 && line[end - 1] == ';') {
             line[end] = '\0';
             continued = true;
             continue;

@@ -105,7 +105,37 @@ std::FILE* error_stream() {
 // The fallback stream of the run mode.
 std::FILE* fallback_stream() { return mode_non_interactive() ? stdout : error_stream(); }
 
-// One line: prefix (unless debug mode), text, line feed.
+// Where lines go when the log cannot be opened. In CGI mode standard output
+// is the reply to the web client, so they go to standard error, which web
+// servers keep in their error log.
+std::FILE* open_failure_stream() { return proc().mode == run_mode::cgi ? stderr : fallback_stream(); }
+
+}  // namespace
+
+void log_escape_text(std::string& out, const char* text) {
+    for (const char* p = text; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c != 0x7F) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+        }
+    }
+}
+
+namespace {
+
+// One line: prefix (unless debug mode), text with its control bytes
+// escaped (so a message is always one line), line feed.
 std::string make_line(std::uint32_t flags, const char* text, bool debug) {
     std::string line;
     if (!debug) {
@@ -114,7 +144,7 @@ std::string make_line(std::uint32_t flags, const char* text, bool debug) {
                        static_cast<int>(self_pid()), flags);
         line = prefix;
     }
-    line += text;
+    log_escape_text(line, text);
     line += '\n';
     return line;
 }
@@ -243,7 +273,7 @@ void log_msg(std::uint32_t flags, const char* fmt, ...) {
         if (out.fd >= 0) {
             if (depth == 1) set_fd_mode(out.fd, c.log_path.c_str(), c.file_mode, c.user, c.group);
         } else {
-            out.stream = fallback_stream();
+            out.stream = open_failure_stream();
             char warn[512];
             bounded_format(warn, sizeof warn, "Warning: can't open log file: %s (%d)",
                            c.log_path.c_str(), err);

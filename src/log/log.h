@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Superflags.
 constexpr std::uint32_t LOG_NONE = 0x0;
@@ -51,6 +52,12 @@ const log_flag_row* log_flag_by_name(const char* word);
 
 // Writes one message. fmt is a printf format; at most six arguments.
 void log_msg(std::uint32_t flags, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Appends a message text to out with every control byte (below 0x20, and
+// 0x7F) written as a visible escape: "\n", "\r", "\t", else "\x" and two
+// hexadecimal digits. So text from outside can never end a log line or
+// start one of its own.
+void log_escape_text(std::string& out, const char* text);
 
 // Number of log_msg calls active in this process.
 int log_depth();

@@ -37,14 +37,23 @@ struct shown_line {
     }
 };
 
-// Sends a command composed into a 256-byte buffer (cut at 255 characters).
+// Longest command text that still fits a line with its line feed.
+constexpr std::size_t COMMAND_MAX = REMOTE_BUF_SIZE - 2;
+
+// Sends a command line composed into a 256-byte buffer. A line that would
+// be cut (and so lose its line feed) is not sent: the result is 0 with
+// errno E2BIG.
 int send_cmd(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int send_cmd(const char* fmt, ...) {
     char line[REMOTE_BUF_SIZE];
     va_list ap;
     va_start(ap, fmt);
-    bounded_vformat(line, sizeof line, fmt, ap);
+    std::size_t n = bounded_vformat(line, sizeof line, fmt, ap);
     va_end(ap);
+    if (n == 0 || line[n - 1] != '\n') {
+        errno = E2BIG;
+        return 0;
+    }
     return remote_send(line, 0, true);
 }
 
@@ -164,6 +173,13 @@ int server_open(const remote_site& site, key_lookup_fn lookup) {
 }
 
 int server_command(const char* command, int level) {
+    // A command the peer would not get whole is refused before anything is
+    // sent.
+    if (std::strlen(command) > COMMAND_MAX) {
+        log_msg(OPEN_FLAGS, "Command for %s server longer than %zu characters: \"%.40s...\"",
+                server_name(), COMMAND_MAX, command);
+        return 0;
+    }
     if (!send_cmd("proto %d\n", level)) {
         log_msg(OPEN_FLAGS, "Failed to set protocol level (%d) on %s server (%d)", level,
                 server_name(), errno);
@@ -282,8 +298,10 @@ int server_put_file(std::FILE* file, const char* name) {
         return 0;
     }
     if (!remote_read_reply(buf, sizeof buf, 200, reason)) {
+        // A refused put cannot be told apart from a peer that ran the rest
+        // of the data as commands: the connection is not used again.
         log_msg(XMIT_FLAGS, "Failed to write %s to %s server: %s.", name, server_name(), reason);
-        return refused(buf) ? -1 : 0;
+        return 0;
     }
     return 1;
 }

@@ -40,7 +40,9 @@ int server_command(const char* command, int level);
 int server_log_stats();
 // 1 stored, 0 failure (stop sending), -1 the remote refused this entry.
 int server_write_entry(const db_entry& entry, const char* category, std::uint32_t disc_id);
-// Sends the open file as the server file name; results as server_write_entry.
+// Sends the open file as the server file name: 1 stored, 0 failure. A
+// refusal ("501") is a failure too: the peer may have run the rest of the
+// data as commands, so the connection is not used again.
 int server_put_file(std::FILE* file, const char* name);
 // Asks the server to run its database update.
 int server_update();

@@ -7,11 +7,15 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "core/conn.h"
 #include "core/format.h"
@@ -46,30 +50,73 @@ bool is_dotted_quad(const char* s) {
     return groups == 4;
 }
 
-// Waits up to xmit_time seconds for data (0: no wait; the read blocks).
+long long now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+long long reply_secs() {
+    long long x = cfg().xmit_time;
+    return x > 0 ? x * REMOTE_REPLY_XMIT_FACTOR : REMOTE_REPLY_SECS_NO_WAIT;
+}
+
+// A new reply begins: after connecting and after each send.
+void reply_begin() {
+    remote_conn& r = remote();
+    r.reply_deadline = now_ms() + reply_secs() * 1000;
+    r.reply_lines = r.reply_bytes = 0;
+    r.reply_over = false;
+}
+
+// Ends the reply being read (its bound was logged): every read fails until
+// the next send.
+bool end_reply(int err) {
+    remote().reply_over = true;
+    errno = err;
+    return false;
+}
+
+// Waits up to xmit_time seconds for data (0: no such limit), and never past
+// the reply's deadline.
 bool wait_readable(int fd) {
-    int secs = cfg().xmit_time;
-    if (secs <= 0) return true;
+    long long read_ms = static_cast<long long>(cfg().xmit_time) * 1000;
     for (;;) {
+        long long left = remote().reply_deadline - now_ms();
+        if (left <= 0) {
+            log_msg(LOG_ERRORS | LOG_XMIT_ERR, "Reply not complete after %lld seconds.",
+                    reply_secs());
+            return end_reply(ETIMEDOUT);
+        }
+        bool read_limit = read_ms > 0 && left >= read_ms;
+        long long wait = std::min<long long>(read_limit ? read_ms : left, INT_MAX);
         pollfd p{fd, POLLIN, 0};
         int n;
         {
             signal_safe_point guard;
-            n = ::poll(&p, 1, secs * 1000);
+            n = ::poll(&p, 1, static_cast<int>(wait));
         }
         if (n > 0) return true;
-        if (n == 0) {
+        if (n == 0 && read_limit) {
             errno = ETIMEDOUT;
-            log_msg(LOG_ERRORS | LOG_XMIT_ERR, "Read timeout after %d seconds.", secs);
+            log_msg(LOG_ERRORS | LOG_XMIT_ERR, "Read timeout after %d seconds.", cfg().xmit_time);
             return false;
         }
-        if (errno != EINTR) return false;
-        signal_checkpoint();  // a signal that ends the process is acted on here
+        if (n < 0 && errno != EINTR) return false;
+        if (n < 0) signal_checkpoint();  // a signal that ends the process is acted on here
     }
 }
 
 bool read_byte(char* c) {
     remote_conn& r = remote();
+    if (r.reply_over) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    if (r.reply_bytes >= REMOTE_REPLY_BYTES) {
+        log_msg(LOG_ERRORS | LOG_XMIT_ERR, "Reply longer than %ld bytes.", REMOTE_REPLY_BYTES);
+        return end_reply(EMSGSIZE);
+    }
     if (r.index >= r.fill) {
         r.index = r.fill = 0;
         if (r.fd < 0) {
@@ -89,6 +136,7 @@ bool read_byte(char* c) {
         r.fill = static_cast<int>(n);
     }
     *c = r.buf[r.index++];
+    r.reply_bytes++;
     return true;
 }
 
@@ -107,7 +155,9 @@ void echo_line(const char* prefix, const char* text, std::size_t len, const char
 }  // namespace
 
 bool remote_host_addr(const char* host, std::uint32_t* addr) {
+    // 255.255.255.255 is no host address, however it was found.
     if (std::optional<host_entry> h = host_resolver().by_name(host); h && !h->addrs.empty()) {
+        if (h->addrs.front() == INADDR_NONE) return false;
         *addr = h->addrs.front();
         return true;
     }
@@ -157,6 +207,7 @@ int remote_open(const char* host, int service, int port, char* reason) {
     r.fd = fd;
     r.stream = stream;
     r.index = r.fill = 0;
+    reply_begin();
     return 1;
 }
 
@@ -181,6 +232,7 @@ int remote_send(const char* text, std::size_t len, bool echo) {
         errno = EBADF;
         return 0;
     }
+    reply_begin();
     std::size_t done = 0;
     while (done < len) {
         ssize_t n = ::send(r.fd, text + done, len - done, MSG_NOSIGNAL);
@@ -193,6 +245,11 @@ int remote_send(const char* text, std::size_t len, bool echo) {
 
 int remote_read_line(char* buf, std::size_t size, bool echo) {
     if (size == 0) return 0;
+    remote_conn& r = remote();
+    if (!r.reply_over && r.reply_lines >= REMOTE_REPLY_LINES) {
+        log_msg(LOG_ERRORS | LOG_XMIT_ERR, "Reply longer than %ld lines.", REMOTE_REPLY_LINES);
+        end_reply(EMSGSIZE);
+    }
     std::size_t n = 0;
     while (n + 1 < size) {
         char c;
@@ -204,6 +261,7 @@ int remote_read_line(char* buf, std::size_t size, bool echo) {
         if (c == '\n') break;
     }
     buf[n] = '\0';
+    r.reply_lines++;
     if (proc().verbose && echo) echo_line("<-", buf, n, "Can't malloc buf.");
     return 1;
 }
@@ -235,15 +293,37 @@ bool remote_pending() {
     return ::poll(&p, 1, 0) > 0;
 }
 
+namespace {
+
+// Whether a piece that starts a line needs a stuffing dot: the line begins
+// with "..", or it arrives as "." alone with its line end. A last piece
+// without a line feed is judged as it arrives, with the line feed added.
+bool piece_needs_dot(const char* piece, std::size_t n, bool gets_line_feed) {
+    if (n >= 2 && piece[0] == '.' && piece[1] == '.') return true;
+    if (n == 0 || piece[0] != '.') return false;
+    std::string_view rest(piece + 1, n - 1);
+    if (gets_line_feed) return rest.empty() || rest == "\r";
+    return rest == "\n" || rest == "\r\n";
+}
+
+}  // namespace
+
 bool send_file_dotted(std::FILE* file, std::FILE* stream) {
     char piece[REMOTE_BUF_SIZE];
     bool line_start = true;
-    while (std::fgets(piece, sizeof piece, file) != nullptr) {
-        std::size_t n = std::strlen(piece);
-        if (n == 0) continue;
-        if (line_start && needs_dot(piece) && std::fputc('.', stream) == EOF) return false;
+    std::size_t n;
+    while ((n = read_file_piece(file, piece, sizeof piece)) > 0) {
+        bool no_line_feed = piece[n - 1] != '\n';
+        bool last = false;
+        if (no_line_feed) {
+            int next = std::getc(file);
+            last = next == EOF;
+            if (!last) std::ungetc(next, file);
+        }
+        if (line_start && piece_needs_dot(piece, n, last) && std::fputc('.', stream) == EOF)
+            return false;
         if (std::fwrite(piece, 1, n, stream) != n) return false;
-        line_start = piece[n - 1] == '\n';
+        line_start = !no_line_feed;
     }
     if (!line_start && std::fputc('\n', stream) == EOF) return false;
     return true;

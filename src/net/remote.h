@@ -17,6 +17,15 @@ constexpr std::size_t REMOTE_BUF_SIZE = 256;
 constexpr std::size_t REMOTE_REASON_SIZE = 256;
 constexpr std::size_t REMOTE_NAME_MAX = 64;
 
+// Bounds on one reply: everything read after connecting or after a send,
+// until the next send. A peer that never finishes its reply (endless
+// continuation or body lines, a byte now and then) cannot hold the client:
+// past any bound the read fails, logged once, until the next send.
+constexpr int REMOTE_REPLY_XMIT_FACTOR = 10;    // whole reply: 10 x xmit_time,
+constexpr int REMOTE_REPLY_SECS_NO_WAIT = 600;  // or this when xmit_time is 0
+constexpr long REMOTE_REPLY_LINES = 1000000;
+constexpr long REMOTE_REPLY_BYTES = 64L * 1024 * 1024;
+
 // Process-wide state of the remote connection.
 struct remote_conn {
     int fd = -1;                   // -1: closed
@@ -24,6 +33,11 @@ struct remote_conn {
     char buf[REMOTE_BUF_SIZE] = {};  // received, not yet consumed
     int index = 0, fill = 0;
     char server_name[REMOTE_NAME_MAX + 1] = "";  // last site opened by server_open
+    // The reply being read: its deadline (monotonic milliseconds), what it
+    // has brought so far, and whether a bound was passed.
+    long long reply_deadline = 0;
+    long reply_lines = 0, reply_bytes = 0;
+    bool reply_over = false;
 };
 
 remote_conn& remote();
@@ -34,7 +48,8 @@ int remote_open(const char* host, int service, int port, char* reason);
 void remote_close();
 // Writes len bytes of text (strlen(text) when len is 0).
 int remote_send(const char* text, std::size_t len, bool echo);
-// One line including its line feed, at most size - 1 bytes.
+// One line including its line feed, at most size - 1 bytes. Fails once the
+// reply passes a bound (REMOTE_REPLY_*).
 int remote_read_line(char* buf, std::size_t size, bool echo);
 // One reply with the expected code, after any continuation lines ("NNN-").
 // buf holds the last line read, whatever the result.
@@ -45,11 +60,11 @@ bool remote_pending();
 
 // Copies the whole file to the stream, stuffing a "." before each line that
 // is "." alone or begins with "..". A last line without its line feed gets
-// one, so a terminator that follows stands on its own line. False on a
-// write error.
+// one (and is judged with it: ".\r" is stuffed), so a terminator that
+// follows stands on its own line. False on a write error.
 bool send_file_dotted(std::FILE* file, std::FILE* stream);
 
 // Host address by name through the resolver, else a dotted quad of four
 // digit groups under the inet_addr rules (a leading 0 makes a group octal);
-// 255.255.255.255 counts as none. Network byte order.
+// 255.255.255.255 counts as none, from either. Network byte order.
 bool remote_host_addr(const char* host, std::uint32_t* addr);

@@ -530,6 +530,7 @@ void cmd_sites(session& s, arg_record& a) {
         reply("500 Command syntax error.\r\n");
         return;
     }
+    proc().sites_log_used = 1;  // the connection was of use: no "no handshake" note
     bool long_form = s.has_feature(FEAT_LONG_SITES);
     int listed = 0;
     site_rewind();

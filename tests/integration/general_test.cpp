@@ -448,12 +448,12 @@ TEST(GeneralPut, LimitsOfLinesAndBytes) {
     struct {
         const char* post_lines;
         const char* put_size;
-        std::vector<std::string> data;  // sent after the 320 reply
-        int stray;                      // data lines read afterwards as commands
+        std::vector<std::string> data;  // sent after the 320 reply, then "."
     } cases[] = {
-        {"3", "1000", {"a", "b", "c", "d"}, 1},
-        {"10", "10", {"12345", "67890", "x"}, 1},
-        {"10", "10", {"1234567890"}, 0},
+        {"3", "1000", {"a", "b", "c", "d", "proto 2"}},
+        {"10", "10", {"12345", "67890", "x", "proto 2"}},
+        {"10", "10", {"1234567890"}},
+        {"10", "10", {std::string(300, 'y'), "proto 2"}},
     };
     for (const auto& c : cases) {
         put_install p({{"post_lines", c.post_lines}, {"put_size", c.put_size}});
@@ -463,9 +463,10 @@ TEST(GeneralPut, LimitsOfLinesAndBytes) {
         ASSERT_TRUE(greeted(s));
         EXPECT_EQ(ask(s, "put motd").code(), 320);
         for (const std::string& d : c.data) s.send_line(d);
+        s.send_line(".");
+        // The refused data is read to its end: no line of it runs.
         EXPECT_EQ(s.read_reply().line, "501 Input too long.\r\n") << c.post_lines << "/" << c.put_size;
-        for (int i = 0; i < c.stray; i++)
-            EXPECT_EQ(s.read_reply().line, "500 Unrecognized command.\r\n");
+        EXPECT_EQ(ask(s, "proto").line, "200 VELK protocol level: current 1, supported 4\r\n");
         quit(s);
         EXPECT_EQ(read_file(p.motd), "keep\n");
     }

@@ -789,4 +789,58 @@ TEST_F(DbWritesKilled, PostingConnection) {
     }
 }
 
+// ---- put killed while it stores a file of awkward lines ---------------------
+
+// A put killed at a random moment while it reads or stores a file of long
+// lines and lines of dots leaves the target old or new and complete; the
+// next put stores the new file and leaves no temporary file behind, the
+// killed one's included.
+TEST_F(Faults, PutOfLongLinesKilledLeavesNoTemporary) {
+    const std::string motd = inst.workdir() + "/motd";
+    inst.set("motdfile", motd);
+    ASSERT_TRUE(inst.write_access());
+    std::string new_text;
+    for (int i = 0; i < 200; i++)
+        new_text += std::string(2047, static_cast<char>('a' + i % 26)) + "\n" +
+                    std::string(255, 'b') + ".\n.\n..\n" + std::to_string(i) + "\n";
+    const std::string old_text = "old\n";
+    std::string data;
+    for (std::size_t at = 0; at < new_text.size();) {
+        std::size_t nl = new_text.find('\n', at);
+        std::string line = new_text.substr(at, nl - at);
+        if (line == "." || line.rfind("..", 0) == 0) line = "." + line;
+        data += line + "\r\n";
+        at = nl + 1;
+    }
+    data += ".\r\n";
+    auto put = [&](int kill_after_us) {
+        inetd_session s(inst);
+        ASSERT_TRUE(s.started());
+        ASSERT_EQ(s.read_reply().code(), 200);
+        ASSERT_TRUE(s.send_line("put motd"));
+        ASSERT_EQ(s.read_reply().code(), 320);
+        ASSERT_TRUE(s.send_raw(data));
+        if (kill_after_us >= 0) {
+            usleep(static_cast<useconds_t>(kill_after_us));
+            kill(s.pid(), SIGKILL);
+            killed.push_back(s.pid());
+            s.wait_exit(10000);
+            return;
+        }
+        EXPECT_EQ(s.read_reply(20000).line, "200 Put successful.\r\n");
+        s.send_line("quit");
+        s.wait_exit(5000);
+    };
+    for (int t = 0; t < trials(); t++) {
+        SCOPED_TRACE("trial " + std::to_string(t));
+        ASSERT_TRUE(inst.write_file(motd, old_text));
+        put(std::uniform_int_distribution<int>(0, 20000)(rng));
+        const std::string got = read_file(motd);
+        EXPECT_TRUE(got == old_text || got == new_text) << got.size();
+        put(-1);
+        EXPECT_EQ(read_file(motd), new_text);
+        EXPECT_EQ(dir_names(inst.workdir() + "/tmp"), std::vector<std::string>{});
+    }
+}
+
 }  // namespace

@@ -46,6 +46,8 @@ TEST(QuotedPrintable, DecodesExamples) {
         {"plain line keeps its line end", "abc\r\n", "abc\r\n"},
         {"soft break with LF", "abc=\ndef\n", "abcdef\n"},
         {"soft break with CRLF", "abc=\r\ndef\n", "abcdef\n"},
+        {"soft break with CR CR LF", "abc=\r\r\ndef\r\r\n", "abcdef\r\r\n"},
+        {"soft break with many CRs", "abc=\r\r\r\r\ndef\n", "abcdef\n"},
         {"soft break then empty line", "abc=\n\n", "abc\n"},
         {"chunk is text: stops at zero byte", std::string("ab\0=G1", 6), "ab"},
     };

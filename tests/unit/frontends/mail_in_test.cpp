@@ -327,7 +327,8 @@ TEST_F(MailIn, HostileHeaders) {
     } cases[] = {
         {many, mail_rc::failed, "Malformed email header"},
         {many + "\nbody\n", mail_rc::ok, ""},
-        {folded + "\n", mail_rc::failed, "Malformed email header"},
+        // The blank line after the ";" lines still ends the header.
+        {folded + "\n", mail_rc::ok, ""},
         {head + "X-Long: " + huge + "\n\n", mail_rc::ok, ""},
         {"From: a@b.c\nSubject: velk a 1 " + huge + "\n\n", mail_rc::ok, ""},
         {head + "Content-Type: multipart/mixed; boundary=zz\n\n" + huge + "\n" + huge + "\n",

@@ -203,7 +203,9 @@ TEST_F(LogTest, LineEndsAndFormatCut) {
     const body_case cases[] = {
         {[] { log_msg(LOG_INFO, "crlf\r\n"); }, "crlf"},
         {[] { log_msg(LOG_INFO, "many\n\r\n\r"); }, "many"},
-        {[] { log_msg(LOG_INFO, "arg %s\n", "kept\r\n"); }, "arg kept\r\n"},  // only the format
+        // Only the format loses its line end; the argument's is escaped.
+        {[] { log_msg(LOG_INFO, "arg %s\n", "kept\r\n"); }, "arg kept\\r\\n"},
+        {[] { log_msg(LOG_INFO, "ctl %s", "\x01\x1b[2J\t\x7f\xe9."); }, "ctl \\x01\\x1b[2J\\t\\x7f\xe9."},
         {[] { log_msg(LOG_INFO, A250 "bcdefgh"); }, A250 "bcdef"},
         // The cut falls inside the conversion, which then takes no argument.
         {[] { log_msg(LOG_INFO, A250 "bcde%s", "never"); }, A250 "bcde"},
@@ -232,7 +234,9 @@ TEST_F(LogTest, UnopenableLogFallsBack) {
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     const fb_case cases[] = {
         {dir + "/nodir/log", run_mode::admin, 2, dir + "/nodir/log", ENOENT},
-        {dir + "/nodir/log", run_mode::cgi, 1, dir + "/nodir/log", ENOENT},
+        // Standard output is the CGI reply: the lines go to standard error.
+        {dir + "/nodir/log", run_mode::cgi, 2, dir + "/nodir/log", ENOENT},
+        {dir + "/nodir/log", run_mode::mail, 1, dir + "/nodir/log", ENOENT},
         {link, run_mode::admin, 2, link, ELOOP},  // a planted link is not followed
     };
     for (const fb_case& c : cases) {

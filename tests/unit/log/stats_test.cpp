@@ -609,8 +609,12 @@ TEST_F(log_command_test, RawLongLinesDotsAndLastLine) {
     log_msg(LOG_INFO, "skip %s%s", pad.c_str(), "01/02/2001 03:04:05 [00001,00000004] fake");
     // Its second piece begins with "..": no dot is added inside a line.
     log_msg(LOG_ERRORS, "long %s..%s", pad.c_str(), std::string(300, 'x').c_str());
-    log_msg(LOG_ERRORS, "%s", "multi\n.\n..dots\nplain");
-    log_msg(LOG_INFO, "%s", "hidden\n..not sent");
+    // Lines of other writers: log_msg itself never writes a line feed of a
+    // message.
+    log_msg(LOG_ERRORS, "%s", "multi");
+    append_raw(".\n..dots\nplain\n");
+    log_msg(LOG_INFO, "%s", "hidden");
+    append_raw("..not sent\n");
     log_msg(LOG_ERRORS, "%s", "last");
     append_raw("tail without line feed");
     // Only errors are logged now, so the download note does not follow the tail.

@@ -509,7 +509,8 @@ TEST_F(Client, PutFileSendsDottedBody) {
         int result;
     } rows[] = {
         {"accepted", "200 Put successful.\r\n", 1},
-        {"too long", "501 Input too long.\r\n", -1},
+        // The peer may have run the rest of the data as commands.
+        {"too long", "501 Input too long.\r\n", 0},
         {"file error", "402 File access failed.\r\n", 0},
     };
     for (const row& r : rows) {
