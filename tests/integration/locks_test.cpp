@@ -151,11 +151,23 @@ TEST(LockWait, TerminationSignalEndsItAtOnce) {
             ASSERT_GT(pid, 0);
             started.pid = pid;
         }
-        // Waiting: blocked in the kernel queue, or holding the queue while
-        // it waits for the foreign file to go.
-        const char* want = c.foreign ? "held" : "waiting";
-        ASSERT_TRUE(eventually([&] { return flock_state(pid) == want; }, 10000))
-            << "state " << flock_state(pid);
+        // Waiting: blocked in the kernel queue; or, behind a foreign file,
+        // done with the build and retrying while it holds the queue.
+        if (c.foreign) {
+            char tag[32];
+            std::snprintf(tag, sizeof tag, "[%05d,", static_cast<int>(pid));
+            ASSERT_TRUE(eventually([&] {
+                for (const std::string& l : read_log(inst))
+                    if (l.find(tag) != std::string::npos && l.find("Scanning") != std::string::npos &&
+                        l.find("/rock.") != std::string::npos)
+                        return true;
+                return false;
+            }, 10000));
+            usleep(500 * 1000);
+        } else {
+            ASSERT_TRUE(eventually([&] { return flock_state(pid) == "waiting"; }, 10000))
+                << "state " << flock_state(pid);
+        }
 
         long long t0 = now_ms();
         ASSERT_EQ(kill(pid, c.sig), 0);
