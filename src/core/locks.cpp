@@ -53,6 +53,7 @@ std::vector<named_lock*>* registry = nullptr;
 
 int temp_counter = 0;
 int temp_in_use = 0;
+bool temp_made = false;  // this process made a temporary file
 
 const std::string& base_or_tmp(const std::string& dir) {
     static const std::string tmp = "/tmp";
@@ -465,6 +466,7 @@ pid_t fork_child() {
         if (exit_hooks_registry().forget_user_file != nullptr)
             exit_hooks_registry().forget_user_file();
         temp_in_use = 0;
+        temp_made = false;
     }
     return pid;
 }
@@ -640,6 +642,7 @@ std::string temp_file_create() {
         if (fd < 0) continue;
         close(fd);
         temp_in_use++;
+        temp_made = true;
         set_file_mode(buf, c.file_mode, c.user, c.group);
         return buf;
     }
@@ -660,8 +663,12 @@ bool temp_file_commit(const std::string& path, const std::string& target) {
 
 int temp_file_count() { return temp_in_use; }
 
+// Also after the process's own files are all gone (given their final name
+// or removed): a process that used the directory sweeps what dead ones left
+// there, so a run killed mid-way leaves nothing once the same job has run
+// again.
 void temp_dir_clean() {
-    if (temp_in_use <= 0) return;
+    if (temp_in_use <= 0 && !temp_made) return;
     const std::string& dir = base_or_tmp(cfg().tmp_dir);
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) {

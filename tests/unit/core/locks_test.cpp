@@ -380,7 +380,8 @@ TEST_F(LocksTest, WaitingTakerQueuesInTheKernelInsteadOfSleeping) {
     auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, std::chrono::milliseconds(100));
     EXPECT_LT(waited, std::chrono::milliseconds(1200));
-    EXPECT_EQ(lock_dir_names(), std::vector<std::string>{"test." + std::to_string(getpid())});
+    EXPECT_EQ(lock_dir_names(),
+              std::vector<std::string>{fs::path(lock_file("test", getpid())).filename()});
     lock_release(l);
     EXPECT_TRUE(h.stop());
 }
