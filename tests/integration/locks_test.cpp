@@ -220,18 +220,21 @@ pid_t last_pid() {
 // velkd must not touch: the connection's user file is made in place of the
 // link, and the file it named keeps its text and mode.
 TEST(LockDirLinks, UserFileIsNeverWrittenThroughAPlantedLink) {
-    temp_install inst({{"misc", "rock"}, {{"users", "10"}}, std::nullopt, {}});
+    // Live processes of others may get pids of the planted names and count
+    // as users: a limit far above the names planted.
+    temp_install inst({{"misc", "rock"}, {{"users", "100000"}}, std::nullopt, {}});
     ASSERT_TRUE(prepare(inst));
     const std::string victim = inst.root() + "/victim";
     const std::string locks = inst.workdir() + "/locks";
     bool hit = false;
-    for (int round = 0; round < 5 && !hit; round++) {
+    const pid_t span = 3000;
+    for (int round = 0; round < 8 && !hit; round++) {
         ASSERT_TRUE(inst.write_file(victim, "root:secret-hash:1:2\n"));
         ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
         // Links for the next pids; other processes on the machine may take
         // some, so the round is repeated when the session's pid is not one.
         pid_t from = last_pid() + 1;
-        for (pid_t p = from; p < from + 400; p++) {
+        for (pid_t p = from; p < from + span; p++) {
             char name[64];
             std::snprintf(name, sizeof name, "/db_lck.%05d", static_cast<int>(p));
             fs::create_symlink(victim, locks + name);
@@ -239,7 +242,7 @@ TEST(LockDirLinks, UserFileIsNeverWrittenThroughAPlantedLink) {
         inetd_session s(inst);
         ASSERT_TRUE(s.started());
         EXPECT_EQ(s.read_reply().code(), 200);
-        hit = s.pid() >= from && s.pid() < from + 400;
+        hit = s.pid() >= from && s.pid() < from + span;
         ASSERT_TRUE(s.send_line("velk hello me here demo 1.0"));
         EXPECT_EQ(s.read_reply().code(), 200);
         char own[64];
