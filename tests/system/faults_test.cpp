@@ -513,7 +513,9 @@ TEST_F(Faults, LogParingKilledWhileOthersAppend) {
             const std::string log = read_file(inst.log_path());
             EXPECT_EQ(malformed_log_lines(log), std::vector<std::string>{}) << when;
             for (const appended& a : others.done()) {
-                if (a.start <= filled || a.end > seen) continue;
+                // Whole milliseconds: a connection that ended in the one the
+                // log was read in may have written after the read.
+                if (a.start <= filled || a.end >= seen) continue;
                 bool kept = log.find("Connect [velkp]: " + a.marker + "@") != std::string::npos;
                 EXPECT_TRUE(kept) << when << ": line of " << a.marker << " lost";
                 lost += kept ? 0 : 1;
