@@ -207,7 +207,11 @@ TEST_F(LocksTest, LiveHolderBlocksWithoutWaiting) {
     EXPECT_FALSE(exists(lock_file("test", h.pid())));
 }
 
+// The waiting taker queues in the kernel: it gets the lock as soon as the
+// holder gives it back, without sleeping lock_time, and finds no file of
+// the holder.
 TEST_F(LocksTest, WaitingTakerBacksOffUntilTheHolderReleases) {
+    cfg_mut().lock_time = 3000;  // a sleeping taker would wait 1.5 s at least
     holder h;
     ASSERT_TRUE(h.start("test", 300));
     named_lock* l = lock_find("test");
@@ -215,7 +219,9 @@ TEST_F(LocksTest, WaitingTakerBacksOffUntilTheHolderReleases) {
     EXPECT_EQ(lock_acquire(l, true), 1);
     auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, std::chrono::milliseconds(150));
-    EXPECT_TRUE(exists(lock_file("test", getpid())));
+    EXPECT_LT(waited, std::chrono::milliseconds(1200));
+    EXPECT_EQ(lock_dir_names(),
+              std::vector<std::string>{fs::path(lock_file("test", getpid())).filename()});
     lock_release(l);
     EXPECT_TRUE(h.stop());
 }
@@ -367,24 +373,6 @@ TEST_F(LocksTest, ForkedChildLeavesTheInheritedListingAlone) {
 }
 
 // ---- The kernel queue in front of the lock files ------------------------------
-
-// A waiting taker gets the lock as soon as the holder gives it back, without
-// sleeping lock_time, and finds no file of the holder.
-TEST_F(LocksTest, WaitingTakerQueuesInTheKernelInsteadOfSleeping) {
-    cfg_mut().lock_time = 3000;  // a sleeping taker would wait 1.5 s at least
-    holder h;
-    ASSERT_TRUE(h.start("test", 200));
-    named_lock* l = lock_find("test");
-    auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(lock_acquire(l, true), 1);
-    auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(waited, std::chrono::milliseconds(100));
-    EXPECT_LT(waited, std::chrono::milliseconds(1200));
-    EXPECT_EQ(lock_dir_names(),
-              std::vector<std::string>{fs::path(lock_file("test", getpid())).filename()});
-    lock_release(l);
-    EXPECT_TRUE(h.stop());
-}
 
 // A process that follows only the file protocol (its own live file, no
 // kernel lock) still keeps velkd out, and velkd gets the lock once the
