@@ -180,6 +180,23 @@ void unlock_log() {
     l.held = 0;
 }
 
+// Takes the flock op on a descriptor of the log, or, where the file system
+// refuses flock, the "log" named lock (then *named is set). Ends the process
+// when the deadline passes, as the lock module does.
+void take_log_lock(int fd, int op, long long deadline, named_lock** named) {
+    switch (kernel_lock_wait(fd, op, deadline, true)) {
+    case kernel_wait::held:
+        return;
+    case kernel_wait::unsupported:
+        *named = lock_find("log");
+        if (*named != nullptr) lock_acquire(*named, true);
+        return;
+    default:
+        log_msg(LOG_ERRORS | LOG_LOCK_ERR, "Failed to acquire lock: %s", "log");
+        server_exit(1);
+    }
+}
+
 // Takes the log's lock (op: LOCK_SH or LOCK_EX) on the current log, opening
 // or reopening it as needed: true with the lock held, false when the log
 // cannot be opened (errno set). Waits up to lock_wait and ends the process
@@ -189,21 +206,8 @@ bool lock_current_log(int op, bool set_mode) {
     long long deadline = now_ms_monotonic() + static_cast<long long>(cfg().lock_wait) * 1000;
     for (;;) {
         if (!ensure_open(set_mode)) return false;
-        if (l.named == nullptr) {
-            switch (kernel_lock_wait(l.fd, op, deadline, true)) {
-            case kernel_wait::held:
-                l.held = op;
-                break;
-            case kernel_wait::unsupported:
-                l.named = lock_find("log");
-                if (l.named != nullptr) lock_acquire(l.named, true);
-                l.held = LOCK_EX;
-                break;
-            default:
-                log_msg(LOG_ERRORS | LOG_LOCK_ERR, "Failed to acquire lock: %s", "log");
-                server_exit(1);
-            }
-        }
+        take_log_lock(l.fd, op, deadline, &l.named);
+        l.held = l.named != nullptr ? LOCK_EX : op;
         if (is_current()) return true;
         // Replaced while we were not holding it: the next round opens the
         // file that is the log now.
@@ -331,18 +335,7 @@ std::FILE* log_open_reading(long* size) {
         int fd = open(c.log_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return nullptr;
         named_lock* named = nullptr;
-        switch (kernel_lock_wait(fd, LOCK_SH, deadline, true)) {
-        case kernel_wait::held:
-            break;
-        case kernel_wait::unsupported:
-            named = lock_find("log");
-            lock_acquire(named, true);
-            break;
-        default:
-            close(fd);
-            log_msg(LOG_ERRORS | LOG_LOCK_ERR, "Failed to acquire lock: %s", "log");
-            server_exit(1);
-        }
+        take_log_lock(fd, LOCK_SH, deadline, &named);
         struct stat st {}, now {};
         bool current = fstat(fd, &st) == 0 && lstat(c.log_path.c_str(), &now) == 0 &&
                        st.st_dev == now.st_dev && st.st_ino == now.st_ino;
