@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -308,6 +309,43 @@ TEST(LockDirLinks, WhomShowsNothingOfPlantedFiles) {
         s.read_reply();
         EXPECT_EQ(s.wait_exit(), 0);
     }
+}
+
+// The log stays open between messages: a process started with its standard
+// output and error closed must not keep it on descriptor 1 or 2, where the
+// connection's own descriptors go. A warning logged while the access file
+// is read opens the log before the connection starts; what is logged after
+// reaches the log, and the client sees only replies.
+TEST(LogDescriptor, NeverOnAStandardDescriptor) {
+    temp_install inst({{"misc"}, {{"log_hiwat", "500"}, {"log_lowat", "600"}}, std::nullopt, {}});
+    ASSERT_TRUE(inst.ok());
+    int port = 0;
+    int lfd = listen_tcp("127.0.0.1", 0, &port);
+    ASSERT_GE(lfd, 0);
+    line_client c(port);
+    ASSERT_TRUE(c.ok());
+    int conn = accept(lfd, nullptr, nullptr);
+    close(lfd);
+    ASSERT_GE(conn, 0);
+    pid_guard child;
+    child.pid = fork();
+    if (child.pid == 0) {
+        dup2(conn, 0);
+        for (int fd = 1; fd < 1024; fd++) close(fd);
+        execl(velkd_binary(), "velkd", "-a", inst.access_path().c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(conn);
+    ASSERT_GT(child.pid, 0);
+    EXPECT_EQ(c.line(5000).rfind("200 ", 0), 0u);
+    ASSERT_TRUE(c.send("nosuch\r\n"));
+    EXPECT_EQ(c.line(5000), "500 Unrecognized command.\r\n");
+    ASSERT_TRUE(c.send("quit\r\n"));
+    EXPECT_NE(c.line(5000).find("Goodbye."), std::string::npos);
+    EXPECT_EQ(c.line(2000), "");
+    EXPECT_EQ(wait_pid(child.pid, 5000), std::optional<int>(0));
+    child.pid = -1;
+    EXPECT_TRUE(log_has(inst, "Input: \"nosuch\""));
 }
 
 }  // namespace
