@@ -185,6 +185,7 @@ int open_sentinel(const char* name) {
         else if (errno == EEXIST)
             fd = open(path.c_str(), flags);
     }
+    fd = keep_above_std(fd);
     if (fd < 0) return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -243,11 +244,20 @@ void sentinel_unlock(int fd) {
     if (fd >= 0) close(fd);
 }
 
+int keep_above_std(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return high;
+}
+
 int create_own_file(const std::string& path, mode_t mode) {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = open(path.c_str(), flags, mode);
     if (fd < 0 && errno == EEXIST && unlink(path.c_str()) == 0) fd = open(path.c_str(), flags, mode);
-    return fd;
+    return keep_above_std(fd);
 }
 
 DIR* lock_dir_listing(const std::string& path, bool fresh) {
@@ -264,7 +274,7 @@ DIR* lock_dir_listing(const std::string& path, bool fresh) {
             s->inherited.push_back(s->dir);
     }
     s->dir = nullptr;
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = keep_above_std(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd < 0) return nullptr;
     s->dir = fdopendir(fd);
     if (s->dir == nullptr) {

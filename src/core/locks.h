@@ -58,11 +58,17 @@ long long now_ms_monotonic();
 int sentinel_lock(const char* name);
 void sentinel_unlock(int fd);
 
+// A descriptor kept open by this process moved off 0-2 (closed at start
+// perhaps), where a later dup2 of the connection or a pipe would silently
+// take its place: fd itself when above 2, else a copy above 2 (fd closed),
+// or -1 with errno set.
+int keep_above_std(int fd);
+
 // Creates a file that must not exist yet, never through a link
 // (O_CREAT|O_EXCL|O_NOFOLLOW). A name already there is a leftover of a dead
 // process of the same pid or something planted: it is removed (a link
 // itself, never what it points to) and the creation tried once more. The
-// descriptor is open for writing, or -1 with errno set.
+// descriptor is open for writing and above 2, or -1 with errno set.
 int create_own_file(const std::string& path, mode_t mode);
 
 // True when a process with this pid exists (signal-0 probe).

@@ -146,16 +146,8 @@ bool ensure_open(bool set_mode) {
     }
     int fd = open(c.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
                   c.file_mode);
+    fd = keep_above_std(fd);  // kept open: never where a later dup2 goes
     if (fd < 0) return false;
-    if (fd <= 2) {
-        // Kept open, so not on a standard descriptor that was closed at
-        // start: a later dup2 onto 0-2 (the connection's socket, a pipe)
-        // would silently take its place.
-        int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-        close(fd);
-        if (high < 0) return false;
-        fd = high;
-    }
     struct stat st;
     if (fstat(fd, &st) != 0) {
         int err = errno;

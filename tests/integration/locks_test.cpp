@@ -311,13 +311,17 @@ TEST(LockDirLinks, WhomShowsNothingOfPlantedFiles) {
     }
 }
 
-// The log stays open between messages: a process started with its standard
-// output and error closed must not keep it on descriptor 1 or 2, where the
-// connection's own descriptors go. A warning logged while the access file
-// is read opens the log before the connection starts; what is logged after
-// reaches the log, and the client sees only replies.
-TEST(LogDescriptor, NeverOnAStandardDescriptor) {
-    temp_install inst({{"misc"}, {{"log_hiwat", "500"}, {"log_lowat", "600"}}, std::nullopt, {}});
+// The log and the user file stay open: a process started with its standard
+// output and error closed must not keep them on descriptor 1 or 2, where
+// the connection's own descriptors go. A warning logged while the access
+// file is read opens the log, and the user limit makes the user file,
+// before the connection starts; what is logged after reaches the log, the
+// hello rewrites the user file, and the client sees only replies.
+TEST(KeptDescriptors, NeverOnAStandardDescriptor) {
+    temp_install inst({{"misc"},
+                       {{"log_hiwat", "500"}, {"log_lowat", "600"}, {"users", "10"}},
+                       std::nullopt,
+                       {}});
     ASSERT_TRUE(inst.ok());
     int port = 0;
     int lfd = listen_tcp("127.0.0.1", 0, &port);
@@ -340,6 +344,16 @@ TEST(LogDescriptor, NeverOnAStandardDescriptor) {
     EXPECT_EQ(c.line(5000).rfind("200 ", 0), 0u);
     ASSERT_TRUE(c.send("nosuch\r\n"));
     EXPECT_EQ(c.line(5000), "500 Unrecognized command.\r\n");
+    ASSERT_TRUE(c.send("velk hello me here demo 1.0\r\n"));
+    EXPECT_EQ(c.line(5000).rfind("200 Hello and welcome me@here", 0), 0u);
+    ASSERT_TRUE(c.send("whom\r\n"));
+    reply r = c.read_reply(5000);
+    EXPECT_EQ(r.code(), 210) << r.line;
+    char mine[64];
+    std::snprintf(mine, sizeof mine, "%-5d  demo      me@here (", static_cast<int>(child.pid));
+    bool listed = false;
+    for (const std::string& l : r.body) listed = listed || l.rfind(mine, 0) == 0;
+    EXPECT_TRUE(listed) << mine;
     ASSERT_TRUE(c.send("quit\r\n"));
     EXPECT_NE(c.line(5000).find("Goodbye."), std::string::npos);
     EXPECT_EQ(c.line(2000), "");
