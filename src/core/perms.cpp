@@ -455,15 +455,16 @@ void user_limit_check() {
 
 namespace {
 
-// The text of a user file for the whom listing: only a plain file (never
-// through a link) owned by the server's user, so that a name planted in the
-// lock directory shows nothing of another file.
+// The text of a user file for the whom listing: only a plain file with no
+// other name (never through a symbolic or a hard link) owned by the
+// server's user, so that a name planted in the lock directory shows nothing
+// of another file.
 std::string user_file_text(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return "";
     std::string text;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
         (st.st_uid == cfg().user || st.st_uid == geteuid())) {
         char buf[1024];
         ssize_t n = read(fd, buf, sizeof buf - 1);

@@ -264,16 +264,20 @@ TEST(LockDirLinks, UserFileIsNeverWrittenThroughAPlantedLink) {
     EXPECT_TRUE(hit) << "the session's pid was never one of the planted names";
 }
 
-// whom reads only plain files owned by the server's user: a link to
-// another file, or a hard link to a file of another owner, under the name
-// of a live process's user file shows as unknown.
+// whom reads only plain files of one name owned by the server's user: a
+// symbolic link, or a hard link to a file of another owner or of the
+// server's own, under the name of a live process's user file shows as
+// unknown.
 TEST(LockDirLinks, WhomShowsNothingOfPlantedFiles) {
     if (geteuid() != 0) GTEST_SKIP() << "a file of another owner needs root";
     struct plant_case {
         const char* name;
         bool symbolic;
+        uid_t owner;
     };
-    const plant_case cases[] = {{"symbolic link", true}, {"hard link of another owner", false}};
+    const plant_case cases[] = {{"symbolic link", true, 4321},
+                                {"hard link of another owner", false, 4321},
+                                {"hard link of the server's user", false, geteuid()}};
     for (const plant_case& c : cases) {
         SCOPED_TRACE(c.name);
         temp_install inst({{"misc", "rock"}, {{"users", "10"}}, std::nullopt, {}});
@@ -281,7 +285,7 @@ TEST(LockDirLinks, WhomShowsNothingOfPlantedFiles) {
         const std::string secret = inst.workdir() + "/secret";
         ASSERT_TRUE(inst.write_file(secret, "alpha beta gamma delta\n"));
         ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
-        ASSERT_EQ(chown(secret.c_str(), 4321, 4321), 0);
+        ASSERT_EQ(chown(secret.c_str(), c.owner, c.owner), 0);
         const std::string planted = inst.workdir() + "/locks/db_lck.00001";  // pid 1 lives
         if (c.symbolic)
             fs::create_symlink(secret, planted);
