@@ -494,9 +494,10 @@ TEST_F(Faults, LogParingKilledWhileOthersAppend) {
     inst.set("log_lowat", "250000");
     inst.set("users", "0");
     ASSERT_TRUE(inst.write_access());
-    const int ms = std::min(duration_ms({"-f"}), 40);
+    // Kills early in the run, where its first message pares.
+    const int ms = std::min(duration_ms({"-f"}), 10);
     appenders others(inst, 3);
-    int lost = 0, pared_at_kill = 0;
+    int lost = 0, left_temp = 0;
     for (int t = 0; t < trials(); t++) {
         others.pause();
         // Filler up to the high-water mark: the next message pares.
@@ -522,7 +523,7 @@ TEST_F(Faults, LogParingKilledWhileOthersAppend) {
             }
         };
         expect_kept("trial " + std::to_string(t) + " after the kill");
-        pared_at_kill += read_file(inst.log_path()).size() < 400000u ? 1 : 0;
+        left_temp += dir_names(inst.workdir() + "/tmp").empty() ? 0 : 1;
         run_result r = velkd({"-f"});
         EXPECT_EQ(r.status, 0) << "trial " << t << ": " << r.err;
         expect_kept("trial " + std::to_string(t) + " after the next build");
@@ -533,8 +534,9 @@ TEST_F(Faults, LogParingKilledWhileOthersAppend) {
     }
     others.pause();
     EXPECT_GT(others.done().size(), 0u);
-    std::cout << trials() << " trials, " << others.done().size() << " appending connections, log "
-              << "pared before the kill in " << pared_at_kill << "\n";
+    std::cout << trials() << " trials, " << others.done().size() << " appending connections, "
+              << "killed with a temporary file in use (paring or building) in " << left_temp
+              << "\n";
 }
 
 }  // namespace
