@@ -485,6 +485,28 @@ bool append_to_log(const std::string& path, const std::string& text) {
     return ok;
 }
 
+// The log as it is at one moment while others append: read under an
+// exclusive lock of the file the path names (appenders hold it shared while
+// they write, so no line is caught half written).
+std::string read_log_whole(const std::string& path) {
+    for (int round = 0; round < 50; round++) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return "";
+        struct stat held {}, named {};
+        if (flock(fd, LOCK_EX) != 0 || fstat(fd, &held) != 0 || stat(path.c_str(), &named) != 0 ||
+            held.st_ino != named.st_ino) {
+            close(fd);  // replaced before the lock: read the new one
+            continue;
+        }
+        std::string text;
+        char buf[65536];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        close(fd);
+        return text;
+    }
+    return "";
+}
+
 // A hash file build killed at random moments while it pares the log and
 // other processes append: no line appended since the trial began is lost,
 // the log is whole lines of the old or the pared file, and once the next
@@ -511,7 +533,7 @@ TEST_F(Faults, LogParingKilledWhileOthersAppend) {
 
         auto expect_kept = [&](const std::string& when) {
             const long long seen = now_ms();
-            const std::string log = read_file(inst.log_path());
+            const std::string log = read_log_whole(inst.log_path());
             EXPECT_EQ(malformed_log_lines(log), std::vector<std::string>{}) << when;
             for (const appended& a : others.done()) {
                 // Whole milliseconds: a connection that ended in the one the
