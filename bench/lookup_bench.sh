@@ -13,7 +13,11 @@
 # servers by their pids. VELKD_BENCH_SESSIONS=exact|near|both picks the
 # scripts used for velkd (default exact; the baseline always plays exact).
 # VELKD_BENCH_SETTINGS adds access-file lines, separated by ";" (for example
-# "lock_time: 5" to retry a busy log lock after 5 ms instead of 250).
+# "lock_time: 5" to retry a lock behind a foreign lock file after 5 ms).
+# VELKD_BENCH_BACKLOG sets the listen backlog of both servers (velkd's
+# listen_backlog; default 128, velkd's default). VELKD_BENCH_TMPFS=1 mounts
+# a tmpfs on velkd's lock directory for the run (root only; unmounted at
+# the end).
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -32,6 +36,16 @@ require_programs "$VELKD" "$GENDB" "$LOADGEN" "$BASELINE"
 bench_db "$GENDB" "$ENTRIES"
 
 RUN=$(mktemp -d "$TOP/run.XXXXXX")
+MOUNTED=""
+VPID=""
+BPID=""
+cleanup() {
+  [ -n "$VPID" ] && kill "$VPID" 2>/dev/null || true
+  [ -n "$BPID" ] && kill "$BPID" 2>/dev/null || true
+  [ -n "$MOUNTED" ] && umount -l "$MOUNTED" 2>/dev/null || true
+  rm -rf "$RUN"
+}
+trap cleanup EXIT
 mkdir -p "$RUN/work" "$RUN/post" "$RUN/dup"
 cat >"$RUN/access" <<EOF
 workdir: $RUN/work
@@ -43,7 +57,14 @@ host_perms: - default noconnect nopost noupdate noget noput nopasswd
 host_perms: - localhost connect post noupdate noget noput nopasswd
 host_perms: - 127.0.0.1 connect post noupdate noget noput nopasswd
 EOF
+BACKLOG=${VELKD_BENCH_BACKLOG:-128}
+echo "listen_backlog: $BACKLOG" >>"$RUN/access"
 tr ';' '\n' <<<"${VELKD_BENCH_SETTINGS:-}" | sed 's/^ *//' >>"$RUN/access"
+if [ "${VELKD_BENCH_TMPFS:-0}" = 1 ]; then
+  mkdir -p "$RUN/work/locks"
+  mount -t tmpfs -o size=16m,mode=0755 tmpfs "$RUN/work/locks"
+  MOUNTED=$RUN/work/locks
+fi
 if [ ! -f "$DIR/fuzzy_index" ]; then
   echo "building the hash file"
   "$VELKD" -a "$RUN/access" -f
@@ -56,16 +77,8 @@ fi
 
 VPORT=$(free_port)
 BPORT=$(free_port)
-VPID=""
-BPID=""
-cleanup() {
-  [ -n "$VPID" ] && kill "$VPID" 2>/dev/null || true
-  [ -n "$BPID" ] && kill "$BPID" 2>/dev/null || true
-  rm -rf "$RUN"
-}
-trap cleanup EXIT
 
-"$BASELINE" -p "$BPORT" -b 5 >"$RUN/baseline.out" 2>&1 &
+"$BASELINE" -p "$BPORT" -b "$BACKLOG" >"$RUN/baseline.out" 2>&1 &
 BPID=$!
 "$VELKD" -v -a "$RUN/access" -s "$VPORT" >"$RUN/velkd.out" 2>&1
 for _ in $(seq 50); do
@@ -81,7 +94,7 @@ case ${VELKD_BENCH_SESSIONS:-exact} in
   both) SCRIPTS=("$DIR/exact.txt" "$DIR/near.txt") ;;
 esac
 
-echo "entries=$ENTRIES seconds=$SECONDS_EACH velkd_pid=$VPID baseline_pid=$BPID"
+echo "entries=$ENTRIES seconds=$SECONDS_EACH backlog=$BACKLOG locks_tmpfs=${VELKD_BENCH_TMPFS:-0} velkd_pid=$VPID baseline_pid=$BPID"
 for c in "${CONCS[@]}"; do
   b=$("$LOADGEN" -p "$BPORT" -c "$c" -t "$SECONDS_EACH" "$DIR/exact.txt") || true
   echo "baseline $b"

@@ -82,6 +82,7 @@ const key_row key_table[] = {
     {"users", K::integer, L::at_least_0, true, &S::users, nullptr, 100},
     {"fuzzy_factor", K::integer, L::at_least_0, true, &S::fuzzy_factor, nullptr, 900},
     {"fuzzy_div", K::integer, L::at_least_1, true, &S::fuzzy_div, nullptr, 4},
+    {"listen_backlog", K::integer, L::at_least_1, true, &S::listen_backlog, nullptr, 128},
     {"log_hiwat", K::integer, L::at_least_0, true, &S::log_hiwat, nullptr, 512000},
     {"log_lowat", K::integer, L::at_least_0, true, &S::log_lowat, nullptr, 384000},
     {"user", K::user, L::none, false, &S::user, nullptr, 0},

@@ -8,11 +8,22 @@
 // processes are removed by whoever scans. Until the work directories are
 // known (before the access file is read) no lock file is made and no
 // temporary directory is swept.
+//
+// Before the files, a velkd taker takes an exclusive flock on the sentinel
+// file "<workdir>/sentinels/<name>" and keeps it for as long as it holds the
+// lock, so velkd processes queue in the kernel instead of colliding and
+// sleeping; only a file of another kind of taker (or of a dead process) is
+// still met at the scan. flock has no time-out: a wait runs under an
+// interval timer whose signal only interrupts the wait, and the kernel lock
+// goes with the process, so it needs no stale-file rule. Sentinels are
+// never inherited: a forked child closes them at once.
 #include "core/locks.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,12 +38,14 @@
 #include "core/format.h"
 #include "core/process.h"
 #include "core/settings.h"
+#include "core/startup.h"
 #include "core/timefmt.h"
 #include "log/log.h"
 
 namespace {
 
 constexpr std::size_t LOCK_NAME_MAX = 8;
+constexpr long WAIT_TICK_MS = 20;  // how often a kernel-lock wait looks at the clock
 constexpr const char* TEMP_PREFIX = "velkd_";
 constexpr int TEMP_ATTEMPTS = 10;
 
@@ -79,13 +92,7 @@ bool parse_temp_name(const char* name, pid_t* pid) {
     return parse_pid_suffix(name, static_cast<std::size_t>(p + 1 - name), pid);
 }
 
-// Milliseconds of the monotonic clock (asked of the system directly: the
-// library's clock wrapper would be bound anew in every connection child).
-long long now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+long long now_ms() { return now_ms_monotonic(); }
 
 // The lock directory stays open between the scans of one process (a scan
 // rewinds it, which lists the directory as it is now); a fresh open costs
@@ -102,7 +109,157 @@ struct lock_dir_stream {
     std::vector<DIR*> inherited;  // left alone, but still referenced
 };
 
+// In a forked child: the parent's sentinels stay the parent's. Closing a
+// copy never releases the parent's kernel lock (only its last descriptor
+// or an unlock would), and a child that kept one would hold the lock on
+// after the parent died.
+void close_inherited_sentinels() {
+    if (registry == nullptr) return;
+    for (named_lock* l : *registry) {
+        if (l->queue_fd >= 0) close(l->queue_fd);
+        l->queue_fd = -1;
+    }
+}
+
+// The wait timer's signal: a real-time signal nothing else uses. It only
+// interrupts the blocked flock; the same signal from anyone else goes to
+// the server's handler as before.
+void wait_tick(int sig, siginfo_t* info, void* ctx) {
+    (void)ctx;
+    if (info != nullptr && info->si_code == SI_TIMER) return;
+    server_signal_handler(sig);
+}
+
+// An interval timer for one blocking wait: first expiry after at most one
+// tick, then every tick, so a wait never outlives its deadline by more than
+// a tick, and a signal that came just before the wait blocked is still seen.
+class wait_timer {
+public:
+    wait_timer() {
+        sig_ = SIGRTMIN;
+        struct sigaction sa {};
+        sa.sa_sigaction = wait_tick;
+        sa.sa_flags = SA_SIGINFO;  // no restart: the wait must see the interruption
+        sigemptyset(&sa.sa_mask);
+        if (sigaction(sig_, &sa, &saved_) != 0) return;
+        installed_ = true;
+        sigevent ev{};
+        ev.sigev_notify = SIGEV_SIGNAL;
+        ev.sigev_signo = sig_;
+        if (timer_create(CLOCK_MONOTONIC, &ev, &timer_) != 0) return;
+        armed_ = true;
+        itimerspec its{};
+        its.it_value.tv_nsec = WAIT_TICK_MS * 1000000L;
+        its.it_interval = its.it_value;
+        timer_settime(timer_, 0, &its, nullptr);
+    }
+    ~wait_timer() {
+        if (armed_) timer_delete(timer_);
+        if (installed_) sigaction(sig_, &saved_, nullptr);
+    }
+    bool ok() const { return armed_; }
+    wait_timer(const wait_timer&) = delete;
+    wait_timer& operator=(const wait_timer&) = delete;
+
+private:
+    int sig_;
+    struct sigaction saved_ {};
+    timer_t timer_{};
+    bool installed_ = false, armed_ = false;
+};
+
+bool flock_unsupported(int err) { return err != EWOULDBLOCK && err != EINTR; }
+
+// The sentinel of a lock name, opened for reading only (flock needs no
+// more, so processes of other users can share it), or -1. A sentinel that
+// is not a plain file (a planted link or a FIFO) is not used.
+int open_sentinel(const char* name) {
+    const settings_t& c = cfg();
+    if (c.sentinel_dir.empty()) return -1;
+    std::string path = c.sentinel_dir + "/" + name;
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = open(path.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path.c_str(), flags | O_CREAT | O_EXCL, c.file_mode);
+        if (fd >= 0)
+            set_fd_mode(fd, path.c_str(), c.file_mode, c.user, c.group);
+        else if (errno == EEXIST)
+            fd = open(path.c_str(), flags);
+    }
+    fd = keep_above_std(fd);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+[[noreturn]] void lock_timed_out(const char* name) {
+    log_msg(LOG_ERRORS | LOG_LOCK_ERR, "Failed to acquire lock: %s", name);
+    server_exit(1);
+}
+
 }  // namespace
+
+long long now_ms_monotonic() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+kernel_wait kernel_lock_wait(int fd, int op, long long deadline_ms, bool wait) {
+    for (;;) {
+        if (flock(fd, op | LOCK_NB) == 0) return kernel_wait::held;
+        if (errno != EINTR) break;
+    }
+    if (flock_unsupported(errno)) return kernel_wait::unsupported;
+    if (!wait) return kernel_wait::busy;
+    wait_timer timer;
+    if (!timer.ok()) return kernel_wait::unsupported;
+    for (;;) {
+        signal_checkpoint();  // a termination signal ends the wait here
+        if (now_ms() >= deadline_ms) return kernel_wait::timed_out;
+        if (flock(fd, op) == 0) return kernel_wait::held;
+        if (flock_unsupported(errno)) return kernel_wait::unsupported;
+    }
+}
+
+int sentinel_lock(const char* name) {
+    int fd = open_sentinel(name);
+    if (fd < 0) return -1;
+    long long deadline = now_ms() + static_cast<long long>(cfg().lock_wait) * 1000;
+    switch (kernel_lock_wait(fd, LOCK_EX, deadline, true)) {
+    case kernel_wait::held:
+        return fd;
+    case kernel_wait::timed_out:
+        lock_timed_out(name);
+    default:
+        close(fd);
+        return -1;
+    }
+}
+
+void sentinel_unlock(int fd) {
+    if (fd >= 0) close(fd);
+}
+
+int keep_above_std(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return high;
+}
+
+int create_own_file(const std::string& path, mode_t mode) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(path.c_str(), flags, mode);
+    if (fd < 0 && errno == EEXIST && unlink(path.c_str()) == 0) fd = open(path.c_str(), flags, mode);
+    return keep_above_std(fd);
+}
 
 DIR* lock_dir_listing(const std::string& path, bool fresh) {
     static lock_dir_stream* s = new lock_dir_stream;  // never destroyed
@@ -118,7 +275,7 @@ DIR* lock_dir_listing(const std::string& path, bool fresh) {
             s->inherited.push_back(s->dir);
     }
     s->dir = nullptr;
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = keep_above_std(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd < 0) return nullptr;
     s->dir = fdopendir(fd);
     if (s->dir == nullptr) {
@@ -133,6 +290,8 @@ DIR* lock_dir_listing(const std::string& path, bool fresh) {
 }
 
 named_lock* lock_create(const char* name) {
+    static const bool tracked = pthread_atfork(nullptr, nullptr, close_inherited_sentinels) == 0;
+    (void)tracked;
     if (registry == nullptr) {
         registry = new (std::nothrow) std::vector<named_lock*>;
         if (registry == nullptr) {
@@ -192,8 +351,27 @@ int lock_acquire(named_lock* lock, bool wait) {
     std::string own = lock_path(lock, self);
     std::size_t name_len = std::strlen(lock->name);
 
+    // First in the kernel's queue of velkd takers; a file system that
+    // refuses flock leaves the file protocol alone.
+    int queue = open_sentinel(lock->name);
+    if (queue >= 0) {
+        switch (kernel_lock_wait(queue, LOCK_EX, deadline, wait)) {
+        case kernel_wait::held:
+            break;
+        case kernel_wait::busy:
+            close(queue);
+            return 0;
+        case kernel_wait::timed_out:
+            lock_timed_out(lock->name);
+        case kernel_wait::unsupported:
+            close(queue);
+            queue = -1;
+            break;
+        }
+    }
+
     for (;;) {
-        int fd = open(own.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, c.file_mode);
+        int fd = create_own_file(own, c.file_mode);
         if (fd < 0) {
             log_msg(LOG_ERRORS | LOG_LOCK_ERR, "Can't create lock file: %s (%d).", own.c_str(),
                     errno);
@@ -235,25 +413,36 @@ int lock_acquire(named_lock* lock, bool wait) {
         // Held only when our own file is the one live file of this lock.
         if (own_seen && others == 0) {
             lock->holds = 1;
+            lock->queue_fd = queue;
             return 1;
         }
         unlink(own.c_str());
-        if (!wait) return 0;
-        // The pause is drawn from lock_time/2 .. 3*lock_time/2 (lock_time on
+        if (!wait) {
+            sentinel_unlock(queue);
+            return 0;
+        }
+        // A taker that follows only the files holds it (velkd takers wait
+        // in the kernel queue, where this one keeps its place). The pause
+        // is drawn from lock_time/2 .. 3*lock_time/2 (lock_time on
         // average): takers that collided do not retry in step and collide
         // again, which with many waiting processes would never end.
         long pause = c.lock_time;
         if (pause > 1) pause = pause / 2 + static_cast<long>(random_word() % static_cast<std::uint32_t>(pause + 1));
         sleep_ms(pause);
+        signal_checkpoint();
         if (now_ms() > deadline) break;
     }
-    log_msg(LOG_ERRORS | LOG_LOCK_ERR, "Failed to acquire lock: %s", lock->name);
-    server_exit(1);
+    lock_timed_out(lock->name);
 }
 
 void lock_release(named_lock* lock) {
     if (lock == nullptr || lock->holds == 0) return;
-    if (--lock->holds == 0 && !cfg().lock_dir.empty()) unlink(lock_path(lock, self_pid()).c_str());
+    if (--lock->holds == 0) {
+        // The file goes first, so the next taker in the queue finds none.
+        if (!cfg().lock_dir.empty()) unlink(lock_path(lock, self_pid()).c_str());
+        sentinel_unlock(lock->queue_fd);
+        lock->queue_fd = -1;
+    }
 }
 
 bool lock_held(const named_lock* lock) { return lock != nullptr && lock->holds > 0; }
@@ -445,6 +634,17 @@ bool make_work_dirs(std::string* err) {
             set_file_mode(path.c_str(), c.dir_mode, c.user, c.group);
         }
         paths.push_back(path);
+    }
+    // The sentinels only speed the locks up: without their directory the
+    // file protocol alone serves.
+    std::string sentinels = c.workdir + "/sentinels";
+    struct stat st;
+    c.sentinel_dir.clear();
+    if (lstat(sentinels.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) c.sentinel_dir = sentinels;
+    } else if (mkdir(sentinels.c_str(), c.dir_mode) == 0) {
+        set_file_mode(sentinels.c_str(), c.dir_mode, c.user, c.group);
+        c.sentinel_dir = sentinels;
     }
     // The directories in force change only once all three are there.
     for (int i = 0; i < 3; ++i) *targets[i] = paths[static_cast<std::size_t>(i)];

@@ -4,6 +4,13 @@
 // fork, link and random-number services that respect these conventions.
 // Failures to create, open or scan the lock directory, or to get a lock in
 // lock_wait seconds, log and end the process with status 1.
+//
+// velkd takers of a named lock first queue on a kernel lock (flock) of a
+// sentinel file of that name in the sentinel directory, so that they wait
+// for each other without sleeping; the lock file protocol then still runs
+// and excludes processes that follow only the files (or files left by dead
+// ones). A termination signal ends any wait at once (it is acted on as
+// everywhere else: "Received signal %d.", status 1).
 #pragma once
 
 #include <dirent.h>
@@ -16,6 +23,7 @@
 struct named_lock {
     char name[9];
     int holds;
+    int queue_fd = -1;  // the held sentinel descriptor, -1 when none
 };
 
 // Registers a lock and returns it (ends the process on failure).
@@ -31,6 +39,37 @@ bool lock_held(const named_lock* lock);
 void lock_free_all();
 // The seven start-up locks, registered by lock_register_defaults().
 void lock_register_defaults();
+
+// The outcome of waiting for a kernel lock.
+enum class kernel_wait { held, busy, timed_out, unsupported };
+// Takes the flock operation op (LOCK_SH or LOCK_EX) on fd, waiting (when
+// wait is set) until deadline_ms on the monotonic clock of now_ms_monotonic.
+// busy: not waiting and another holds it; unsupported: the file system
+// refuses flock (callers fall back to the file protocol). A termination
+// signal during the wait is acted on at once.
+kernel_wait kernel_lock_wait(int fd, int op, long long deadline_ms, bool wait);
+long long now_ms_monotonic();
+
+// The kernel lock of a name alone, with no lock file: its descriptor, or -1
+// when it cannot be had here (no sentinel directory yet, a sentinel that is
+// not a plain file, flock refused) and the caller uses the file protocol.
+// Waits up to lock_wait seconds; past that logs "Failed to acquire lock: %s"
+// and ends the process with status 1. Release with sentinel_unlock.
+int sentinel_lock(const char* name);
+void sentinel_unlock(int fd);
+
+// A descriptor kept open by this process moved off 0-2 (closed at start
+// perhaps), where a later dup2 of the connection or a pipe would silently
+// take its place: fd itself when above 2, else a copy above 2 (fd closed),
+// or -1 with errno set.
+int keep_above_std(int fd);
+
+// Creates a file that must not exist yet, never through a link
+// (O_CREAT|O_EXCL|O_NOFOLLOW). A name already there is a leftover of a dead
+// process of the same pid or something planted: it is removed (a link
+// itself, never what it points to) and the creation tried once more. The
+// descriptor is open for writing and above 2, or -1 with errno set.
+int create_own_file(const std::string& path, mode_t mode);
 
 // True when a process with this pid exists (signal-0 probe).
 bool pid_alive(pid_t pid);

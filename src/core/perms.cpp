@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "codec/crc.h"
 #include "core/conn.h"
@@ -31,25 +33,38 @@
 
 namespace {
 
-// This process's user file; empty when it has none. Never destroyed:
-// processes end through exit().
-std::string& user_file() {
-    static std::string* p = new std::string;
+// This process's user file: its path (empty when it has none) and the
+// descriptor that created it, through which the hello rewrites it. Never
+// destroyed: processes end through exit().
+struct own_user_file {
+    std::string path;
+    int fd = -1;
+};
+own_user_file& user_file() {
+    static own_user_file* p = new own_user_file;
     return *p;
 }
 
 void remove_user_file() {
-    std::string& path = user_file();
-    if (path.empty()) return;
-    unlink(path.c_str());
-    path.clear();
+    own_user_file& u = user_file();
+    if (u.path.empty()) return;
+    unlink(u.path.c_str());
+    if (u.fd >= 0) close(u.fd);
+    u.path.clear();
+    u.fd = -1;
 }
 
 // After fork_child: the parent owns the file and deletes it.
-void forget_user_file() { user_file().clear(); }
+void forget_user_file() {
+    own_user_file& u = user_file();
+    if (u.fd >= 0) close(u.fd);
+    u.path.clear();
+    u.fd = -1;
+}
 
-void register_user_file(const std::string& path) {
-    user_file() = path;
+void register_user_file(const std::string& path, int fd) {
+    user_file().path = path;
+    user_file().fd = fd;
     exit_hooks& h = exit_hooks_registry();
     h.remove_user_file = remove_user_file;
     h.forget_user_file = forget_user_file;
@@ -458,12 +473,17 @@ void user_limit_check() {
     if (c.users == 0) return;
     // Checked once per process: a second check (the hang path after the
     // server job's own) would count this process's own user file.
-    if (!user_file().empty()) return;
+    if (!user_file().path.empty()) return;
 
-    lock_hold nus("nus");
+    // Counting and creating under one exclusive kernel lock, held for just
+    // that; the "nus" lock file protocol where the kernel lock cannot be had.
+    int queue = sentinel_lock("nus");
+    std::optional<lock_hold> nus;
+    if (queue < 0) nus.emplace("nus");
     int n = count_users(false);
     sess().active_users = n;
     if (n >= c.users) {
+        sentinel_unlock(queue);
         log_msg(LOG_INFO, "Service rejected: nus (%d) >= max_users (%d).", n, c.users);
         reply("433 No connections allowed: %d users allowed, %d currently active.\r\n", c.users,
               n);
@@ -471,28 +491,51 @@ void user_limit_check() {
     }
 
     std::string path = user_file_path(static_cast<int>(proc().pid));
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, c.file_mode);
+    int fd = create_own_file(path, c.file_mode);
     if (fd < 0) {
-        log_msg(LOG_ERRORS, "Can't create lock file: %s (%d).", path.c_str(), errno);
+        int err = errno;
+        sentinel_unlock(queue);
+        log_msg(LOG_ERRORS, "Can't create lock file: %s (%d).", path.c_str(), err);
         server_exit(1);
     }
-    register_user_file(path);
+    register_user_file(path, fd);
     char text[256];
     std::size_t len = bounded_format(text, sizeof text, "unknown unknown - %s",
                                      proc().remote_host.c_str());
     ssize_t wr = write(fd, text, len);
     (void)wr;
-    // Mode and owner through the open descriptor: the same result as by
-    // name after closing, without looking the name up again.
+    // Mode and owner through the descriptor that made the file.
     set_fd_mode(fd, path.c_str(), c.file_mode, c.user, c.group);
-    close(fd);
+    sentinel_unlock(queue);
 }
+
+namespace {
+
+// The text of a user file for the whom listing: only a plain file with no
+// other name (never through a symbolic or a hard link) owned by the
+// server's user, so that a name planted in the lock directory shows nothing
+// of another file.
+std::string user_file_text(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string text;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+        (st.st_uid == cfg().user || st.st_uid == geteuid())) {
+        char buf[1024];
+        ssize_t n = read(fd, buf, sizeof buf - 1);
+        if (n > 0) text.assign(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+}  // namespace
 
 int count_users(bool listing) {
     const std::string& dir = cfg().lock_dir;
     // Under the "nus" lock the kept listing has just been checked by the
-    // lock's own scan; otherwise (the whom listing) the directory is opened
-    // anew.
+    // lock's own scan; otherwise the directory is opened anew.
     DIR* d = lock_dir_listing(dir, !lock_held(lock_find("nus")));
     if (d == nullptr) {
         log_msg(LOG_ERRORS, "Can't open lock dir: %s (%d).", dir.c_str(), errno);
@@ -510,13 +553,7 @@ int count_users(bool listing) {
         }
         count++;
         if (!listing) continue;
-        char text[1024] = {};
-        if (std::FILE* f = std::fopen(path.c_str(), "r")) {
-            std::size_t n = std::fread(text, 1, sizeof text - 1, f);
-            text[n] = '\0';
-            std::fclose(f);
-        }
-        std::vector<std::string> w = first_words(text, 4);
+        std::vector<std::string> w = first_words(user_file_text(path).c_str(), 4);
         if (w.size() == 4)
             reply("%-5ld  %-8.8s  %s@%s (%s)\r\n", pid, w[2].c_str(), w[0].c_str(), w[1].c_str(),
                   w[3].c_str());
@@ -618,23 +655,18 @@ int do_hello(session& s, arg_record& a) {
             version);
     s.user_id = make_user_id(user, host, remote);
 
-    if (cfg().users != 0 && !user_file().empty()) {
-        // Rewrite in place; a file that cannot be opened stays as it is.
-        // The new text is written over the old and the file then cut to
-        // its length, rather than emptied on open: a file system may treat
-        // emptying and rewriting as a replacement and write it to disk at
-        // close, and removing the file at exit would then wait for that.
-        int fd = open(user_file().c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            char text[1024];
-            std::size_t n = bounded_format(text, sizeof text, "%s %s %s %s ", user, host, client,
-                                           remote);
-            ssize_t wr = write(fd, text, n);
-            if (wr >= 0) {
-                int rc = ftruncate(fd, wr);  // cut what is left of the old text
-                (void)rc;
-            }
-            close(fd);
+    const own_user_file& u = user_file();
+    if (cfg().users != 0 && u.fd >= 0) {
+        // Rewritten through the descriptor that created it: the name is
+        // not looked up again. The new text goes over the old and the file
+        // is then cut to its length.
+        char text[1024];
+        std::size_t n = bounded_format(text, sizeof text, "%s %s %s %s ", user, host, client,
+                                       remote);
+        ssize_t wr = pwrite(u.fd, text, n, 0);
+        if (wr >= 0) {
+            int rc = ftruncate(u.fd, wr);  // cut what is left of the old text
+            (void)rc;
         }
     }
     return 0;

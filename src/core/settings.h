@@ -50,6 +50,7 @@ struct settings_t {
     int lock_time = 250, hang_time = 60, max_hangs = 10, lock_wait = 60;
     int transmits = 2, post_lines = 1024, put_size = 102400, users = 100;
     int fuzzy_factor = 900, fuzzy_div = 4;
+    int listen_backlog = 128;
     long log_hiwat = 512000, log_lowat = 384000;
     // Owners and modes.
     uid_t user = 0, db_user = 0;
@@ -69,6 +70,9 @@ struct settings_t {
 
     // Work directory layout and server files; empty until the first load.
     std::string lock_dir, server_dir, tmp_dir;
+    // The kernel-lock files velkd takers queue on; kept out of the lock
+    // directory, which holds only lock and user files. Empty until known.
+    std::string sentinel_dir;
     std::string fuzzy_path, hist_path, log_path;
 
     std::string access_path = "/velk/access";

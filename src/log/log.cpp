@@ -1,12 +1,18 @@
-// The log writer: filter, line format, the "log" lock, fallback stream and
-// automatic paring.
+// The log writer: filter, line format, the log's kernel lock, fallback
+// stream and automatic paring.
 //
-// Every message opens the log for appending, writes whole lines with single
-// writes and closes it again, so lines of concurrent processes never mix. The
-// outermost log_msg of a process takes the "log" lock; messages written while
-// one is already active (from the lock code, from file-mode changes, from
-// paring) append directly. Nothing here ends the process: only a failure of
-// the lock module itself does.
+// A process keeps the log open for appending (O_APPEND) and writes each
+// message, warning lines included, with one write, so lines of concurrent
+// processes interleave only as whole lines. Appenders hold a shared flock on
+// the log file while they write; paring holds it exclusively while it copies
+// the newest part and renames the copy over the log, so no line appended
+// meanwhile is lost. After taking its lock an appender checks that its
+// descriptor is still the file the log path names, and opens the path anew
+// when paring (or anyone) replaced it. Where the file system refuses flock,
+// the "log" named lock serialises appending and paring as before. Messages
+// written while one is already active (from the lock code, from file-mode
+// changes, from paring) append under the lock already held. Nothing here
+// ends the process: only a failure of the lock module itself does.
 //
 // Until the access file has given the work directory there is no log path:
 // messages go to standard error (no lock file, no warning). Log text never
@@ -17,6 +23,8 @@
 #include "log/log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +83,8 @@ struct sink {
     int fd = -1;
     std::FILE* stream = nullptr;
 
+    // The whole text in one write (a short write is finished, so a
+    // message is never cut).
     void put(const std::string& text) const {
         if (fd >= 0) {
             const char* p = text.data();
@@ -100,6 +110,134 @@ std::FILE* error_stream() {
     struct stat st;
     if (fstat(STDERR_FILENO, &st) == 0 && S_ISSOCK(st.st_mode)) return nullptr;
     return stderr;
+}
+
+// The log as this process keeps it open between messages, and the lock it
+// holds on it during one message.
+struct open_log {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string path;       // the log path it was opened as
+    int held = 0;           // LOCK_SH or LOCK_EX while held, else 0
+    named_lock* named = nullptr;  // the "log" lock, where flock is refused
+};
+open_log& the_log() {
+    static open_log* l = new open_log;  // never destroyed: processes end with exit()
+    return *l;
+}
+
+void close_log() {
+    open_log& l = the_log();
+    if (l.fd >= 0) close(l.fd);
+    l.fd = -1;
+    l.held = 0;
+}
+
+// In a forked child: the parent's descriptor stays the parent's (a lock
+// taken through a shared descriptor would be the parent's lock).
+void forget_inherited_log() {
+    open_log& l = the_log();
+    if (l.fd >= 0) close(l.fd);
+    l = open_log{};
+}
+
+// Opens the log path for appending when this process has it not open (or
+// open as another path). errno is kept from a failed open.
+bool ensure_open(bool set_mode) {
+    static const bool tracked = pthread_atfork(nullptr, nullptr, forget_inherited_log) == 0;
+    (void)tracked;
+    const settings_t& c = cfg();
+    open_log& l = the_log();
+    if (l.fd >= 0 && l.path == c.log_path) return true;
+    close_log();
+    if (c.log_path.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+    int fd = open(c.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                  c.file_mode);
+    fd = keep_above_std(fd);  // kept open: never where a later dup2 goes
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return false;
+    }
+    l.fd = fd;
+    l.dev = st.st_dev;
+    l.ino = st.st_ino;
+    l.path = c.log_path;
+    if (set_mode) set_fd_mode(fd, c.log_path.c_str(), c.file_mode, c.user, c.group);
+    return true;
+}
+
+// True when the open descriptor is the file the log path names now.
+bool is_current() {
+    const open_log& l = the_log();
+    struct stat st;
+    return lstat(l.path.c_str(), &st) == 0 && st.st_dev == l.dev && st.st_ino == l.ino;
+}
+
+void unlock_log() {
+    open_log& l = the_log();
+    if (l.named != nullptr) {
+        lock_release(l.named);
+        l.named = nullptr;
+    } else if (l.held != 0 && l.fd >= 0) {
+        flock(l.fd, LOCK_UN);
+    }
+    l.held = 0;
+}
+
+// Takes the flock op on a descriptor of the log, or, where the file system
+// refuses flock, the "log" named lock (then *named is set). Ends the process
+// when the deadline passes, as the lock module does.
+void take_log_lock(int fd, int op, long long deadline, named_lock** named) {
+    switch (kernel_lock_wait(fd, op, deadline, true)) {
+    case kernel_wait::held:
+        return;
+    case kernel_wait::unsupported:
+        *named = lock_find("log");
+        if (*named != nullptr) lock_acquire(*named, true);
+        return;
+    default:
+        log_msg(LOG_ERRORS | LOG_LOCK_ERR, "Failed to acquire lock: %s", "log");
+        server_exit(1);
+    }
+}
+
+// Takes the log's lock (op: LOCK_SH or LOCK_EX) on the current log, opening
+// or reopening it as needed: true with the lock held, false when the log
+// cannot be opened (errno set). Waits up to lock_wait and ends the process
+// past it, as the lock module does.
+bool lock_current_log(int op, bool set_mode) {
+    open_log& l = the_log();
+    long long deadline = now_ms_monotonic() + static_cast<long long>(cfg().lock_wait) * 1000;
+    for (;;) {
+        if (!ensure_open(set_mode)) return false;
+        take_log_lock(l.fd, op, deadline, &l.named);
+        l.held = l.named != nullptr ? LOCK_EX : op;
+        if (is_current()) return true;
+        // Replaced while we were not holding it: the next round opens the
+        // file that is the log now.
+        unlock_log();
+        close_log();
+    }
+}
+
+// Converts the shared lock held for an append into the exclusive one that
+// paring needs. Not atomic: another process may pare in between, so the
+// caller checks afterwards whether paring is still due.
+bool upgrade_log_lock() {
+    open_log& l = the_log();
+    if (l.held == LOCK_EX) return true;
+    long long deadline = now_ms_monotonic() + static_cast<long long>(cfg().lock_wait) * 1000;
+    if (kernel_lock_wait(l.fd, LOCK_EX, deadline, true) != kernel_wait::held) return false;
+    l.held = LOCK_EX;
+    return is_current();
 }
 
 // The fallback stream of the run mode.
@@ -149,9 +287,10 @@ std::string make_line(std::uint32_t flags, const char* text, bool debug) {
     return line;
 }
 
+// Runs with the log's lock held exclusively (no other process appends).
 // size: the log's size, taken from the descriptor the message was just
-// written to (no other process appends while the "log" lock is held), or
-// nullopt when that failed, with the error number in stat_err.
+// written to, or nullopt when that failed, with the error number in
+// stat_err.
 void pare_log(std::optional<off_t> size, int stat_err) {
     const settings_t& c = cfg();
     const char* path = c.log_path.c_str();
@@ -232,6 +371,33 @@ const log_flag_row* log_flag_by_name(const char* word) {
 
 int log_depth() { return depth; }
 
+std::FILE* log_open_reading(long* size) {
+    const settings_t& c = cfg();
+    long long deadline = now_ms_monotonic() + static_cast<long long>(c.lock_wait) * 1000;
+    for (int round = 0; round < 8; round++) {
+        int fd = open(c.log_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        named_lock* named = nullptr;
+        take_log_lock(fd, LOCK_SH, deadline, &named);
+        struct stat st {}, now {};
+        bool current = fstat(fd, &st) == 0 && lstat(c.log_path.c_str(), &now) == 0 &&
+                       st.st_dev == now.st_dev && st.st_ino == now.st_ino;
+        if (named != nullptr)
+            lock_release(named);
+        else
+            flock(fd, LOCK_UN);
+        if (!current) {
+            close(fd);  // pared between the open and the lock: open the new one
+            continue;
+        }
+        *size = static_cast<long>(st.st_size);
+        std::FILE* f = fdopen(fd, "r");
+        if (f == nullptr) close(fd);
+        return f;
+    }
+    return nullptr;
+}
+
 void log_msg(std::uint32_t flags, const char* fmt, ...) {
     const settings_t& c = cfg();
     const process_state& p = proc();
@@ -260,18 +426,27 @@ void log_msg(std::uint32_t flags, const char* fmt, ...) {
     bounded_vformat(text, sizeof text, format, ap);
     va_end(ap);
 
-    named_lock* lock = nullptr;
     sink out;
+    open_log& l = the_log();
+    bool locked_here = false;
     if (!p.debug && !c.log_path.empty()) {
-        if (depth == 1) {
-            lock = lock_find("log");
-            if (lock != nullptr) lock_acquire(lock, true);
+        bool have;
+        if (l.held != 0) {
+            have = l.fd >= 0;  // inside a message that holds the lock
+        } else if (depth == 1) {
+            have = lock_current_log(LOCK_SH, true);
+            locked_here = have;
+        } else {
+            // Inside a message still waiting for its lock: no second wait.
+            have = ensure_open(false);
+            if (have && flock(l.fd, LOCK_SH | LOCK_NB) == 0) {
+                l.held = LOCK_SH;
+                locked_here = true;
+            }
         }
-        out.fd = open(c.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                      c.file_mode);
         int err = errno;
-        if (out.fd >= 0) {
-            if (depth == 1) set_fd_mode(out.fd, c.log_path.c_str(), c.file_mode, c.user, c.group);
+        if (have) {
+            out.fd = l.fd;
         } else {
             out.stream = open_failure_stream();
             char warn[512];
@@ -288,28 +463,32 @@ void log_msg(std::uint32_t flags, const char* fmt, ...) {
         out.stream = error_stream();
     }
 
+    // A warning line and the message go out in one write. The prefix
+    // carries the time of writing, so it is made under the lock.
+    std::string lines;
     std::uint32_t super = flags & LOG_SUPERFLAGS;
     if (super == 0)
-        out.put(make_line(WARNING_FLAGS, "No log superflag in following message.", p.debug));
+        lines = make_line(WARNING_FLAGS, "No log superflag in following message.", p.debug);
     else if (std::popcount(super) > 1)
-        out.put(make_line(WARNING_FLAGS, "Multiple log superflags in following message.", p.debug));
+        lines = make_line(WARNING_FLAGS, "Multiple log superflags in following message.", p.debug);
+    lines += make_line(flags, text, p.debug);
+    out.put(lines);
 
-    // The prefix carries the time of writing, so it is made under the lock.
-    out.put(make_line(flags, text, p.debug));
-
-    if (out.fd >= 0) {
+    if (locked_here && depth == 1) {
         std::optional<off_t> size;
         int stat_err = 0;
-        if (depth == 1) {
-            struct stat st;
-            if (fstat(out.fd, &st) == 0)
-                size = st.st_size;
-            else
-                stat_err = errno;
+        struct stat st;
+        if (fstat(out.fd, &st) == 0)
+            size = st.st_size;
+        else
+            stat_err = errno;
+        bool due = !size || (c.log_hiwat != 0 && *size >= c.log_hiwat);
+        if (due && upgrade_log_lock()) {
+            // Another process may have pared while the lock was converted.
+            if (fstat(out.fd, &st) == 0) size = st.st_size;
+            pare_log(size, stat_err);
         }
-        close(out.fd);
-        if (depth == 1) pare_log(size, stat_err);
     }
-    if (lock != nullptr) lock_release(lock);
+    if (locked_here) unlock_log();
     --depth;
 }

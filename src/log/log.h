@@ -1,12 +1,14 @@
 // The log: one shared text file every process appends to, one line a message.
 // Each message carries a 32-bit flag word (exactly one superflag, at most one
 // counted subflag); the enabled flags filter what is written. log_msg never
-// fails and never ends the process. The file is opened, locked with the "log"
-// lock, written and closed for every message, and pared automatically once it
-// reaches log_hiwat bytes.
+// fails and never ends the process. Each message is one write to the log kept
+// open for appending, under a shared kernel lock (flock) of the log file;
+// paring, once the log reaches log_hiwat bytes, takes it exclusively. The
+// "log" named lock serves instead where the file system refuses flock.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // Superflags.
@@ -61,6 +63,12 @@ void log_escape_text(std::string& out, const char* text);
 
 // Number of log_msg calls active in this process.
 int log_depth();
+
+// The log opened for reading (never through a link) under its shared lock,
+// so that it is a whole file, with its size at that moment in size; nullptr
+// when it cannot be opened. The lock is given back before returning: the
+// reader keeps the file it opened even if paring replaces the log.
+std::FILE* log_open_reading(long* size);
 
 // The log line prefix as parsed back by the log command:
 // "%02d/%02d/%04d %02d:%02d:%02d [%05d,%08X] ".

@@ -1,9 +1,9 @@
 // Log statistics and the log and stat commands.
 //
 // The log command reads the log once, with a 256-byte line buffer, after
-// opening it under the "log" lock; the lock is released before reading, so a
-// concurrent paring replaces the file without disturbing this reader. In
-// summary mode the per-flag counts go into the count fields of the log flag
+// opening it under the log's shared lock; the lock is released before
+// reading, so a concurrent paring replaces the file without disturbing this
+// reader. In summary mode the per-flag counts go into the count fields of the log flag
 // table; client programs, interfaces, users and titles go into ordered
 // counter lists that are sorted once at the end.
 //
@@ -416,15 +416,6 @@ std::string log_pass::summary(int list_len, long log_size) const {
 
 namespace {
 
-// The log opened for reading, not through a symbolic link.
-std::FILE* open_log() {
-    int fd = open(cfg().log_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    std::FILE* f = fdopen(fd, "r");
-    if (f == nullptr) close(fd);
-    return f;
-}
-
 [[noreturn]] void out_of_memory(std::FILE* f, const char* msg) {
     std::fclose(f);
     log_msg(LOG_ERRORS, "%s", msg);
@@ -442,17 +433,12 @@ void cmd_log(session& s, arg_record& a) {
         return;
     }
 
-    named_lock* lock = lock_find("log");
-    lock_acquire(lock, true);
-    std::FILE* f = cfg().log_flags != 0 ? open_log() : nullptr;
+    long size = 0;
+    std::FILE* f = cfg().log_flags != 0 ? log_open_reading(&size) : nullptr;
     if (f == nullptr) {
-        lock_release(lock);
         reply("402 No log information available.\r\n");
         return;
     }
-    struct stat st {};
-    long size = fstat(fileno(f), &st) == 0 ? static_cast<long>(st.st_size) : 0;
-    lock_release(lock);
 
     log_range range;
     err = resolve_log_range(args, std::time(nullptr), range);

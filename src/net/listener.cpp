@@ -21,6 +21,7 @@
 #include "core/format.h"
 #include "core/locks.h"
 #include "core/process.h"
+#include "core/settings.h"
 #include "core/startup.h"
 #include "core/timefmt.h"
 #include "log/log.h"
@@ -97,7 +98,10 @@ void run_standalone(int port) {
         std::perror("bind");
         std::exit(1);
     }
-    if (::listen(lfd, 5) != 0) {
+    // The queue of handshakes not yet accepted: with a short one, clients
+    // that connect together are dropped and retried by the kernel a
+    // second later.
+    if (::listen(lfd, cfg().listen_backlog) != 0) {
         std::perror("listen");
         std::exit(1);
     }

@@ -338,9 +338,9 @@ std::vector<key_doc> documented_keys() {
 
 TEST_F(AccessPage, KeysTypesAndConstraintsHold) {
     std::vector<key_doc> keys = documented_keys();
-    // The keyword table has 37 keys; the timers and rule lines are
+    // The keyword table has 38 keys; the timers and rule lines are
     // documented in their own sections.
-    ASSERT_EQ(keys.size(), 37u);
+    ASSERT_EQ(keys.size(), 38u);
 
     // value accepted, value refused, for each type. A string has no value
     // to refuse: the line splitter cuts every word to 128 characters,

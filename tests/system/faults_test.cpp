@@ -844,3 +844,165 @@ TEST_F(Faults, PutOfLongLinesKilledLeavesNoTemporary) {
 }
 
 }  // namespace
+
+// ---- Log paring killed while other processes append -------------------------
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <atomic>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// One finished connection of an appender: its hello line is in the log from
+// before `end` on.
+struct appended {
+    long long start, end;
+    std::string marker;
+};
+
+// Connections that each log a hello line with a marker of their own, run
+// from a few threads while `go` is set. A connection counts only when it
+// ended as it should (its lines were then written).
+class appenders {
+public:
+    appenders(const temp_install& inst, int threads) {
+        for (int t = 0; t < threads; t++)
+            threads_.emplace_back([this, &inst, t] { run(inst, t); });
+    }
+    ~appenders() {
+        stop_ = true;
+        for (std::thread& t : threads_) t.join();
+    }
+    void pause() {
+        go_ = false;
+        for (int i = 0; i < 500 && busy_ > 0; i++) usleep(10 * 1000);
+    }
+    void resume() { go_ = true; }
+    std::vector<appended> done() {
+        std::lock_guard<std::mutex> l(m_);
+        return done_;
+    }
+
+private:
+    void run(const temp_install& inst, int t) {
+        for (int n = 0; !stop_; n++) {
+            if (!go_) {
+                usleep(2000);
+                continue;
+            }
+            busy_++;
+            long long start = now_ms();
+            std::string marker = "appender" + std::to_string(t) + "x" + std::to_string(n);
+            bool ok = false;
+            {
+                inetd_session s(inst);
+                if (s.started() && s.read_reply().code() == 200 &&
+                    s.send_line("velk hello " + marker + " localhost demo 1.0") &&
+                    s.read_reply().code() == 200 && s.send_line("quit"))
+                    ok = s.read_reply().code() == 230 && s.wait_exit(5000) == std::optional<int>(0);
+            }
+            if (ok) {
+                std::lock_guard<std::mutex> l(m_);
+                done_.push_back({start, now_ms(), marker});
+            }
+            busy_--;
+        }
+    }
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stop_{false}, go_{false};
+    std::atomic<int> busy_{0};
+    std::mutex m_;
+    std::vector<appended> done_;
+};
+
+// Appends text as an appender does: one write under the log's shared lock.
+bool append_to_log(const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = flock(fd, LOCK_SH) == 0 &&
+              write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+// The log as it is at one moment while others append: read under an
+// exclusive lock of the file the path names (appenders hold it shared while
+// they write, so no line is caught half written).
+std::string read_log_whole(const std::string& path) {
+    for (int round = 0; round < 50; round++) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return "";
+        struct stat held {}, named {};
+        if (flock(fd, LOCK_EX) != 0 || fstat(fd, &held) != 0 || stat(path.c_str(), &named) != 0 ||
+            held.st_ino != named.st_ino) {
+            close(fd);  // replaced before the lock: read the new one
+            continue;
+        }
+        std::string text;
+        char buf[65536];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        close(fd);
+        return text;
+    }
+    return "";
+}
+
+// A hash file build killed at random moments while it pares the log and
+// other processes append: no line appended since the trial began is lost,
+// the log is whole lines of the old or the pared file, and once the next
+// build has run no lock or temporary file is left.
+TEST_F(Faults, LogParingKilledWhileOthersAppend) {
+    inst.set("log_hiwat", "400000");
+    inst.set("log_lowat", "250000");
+    inst.set("users", "0");
+    ASSERT_TRUE(inst.write_access());
+    // Kills early in the run, where its first message pares.
+    const int ms = std::min(duration_ms({"-f"}), 10);
+    appenders others(inst, 3);
+    int lost = 0, left_temp = 0;
+    for (int t = 0; t < trials(); t++) {
+        others.pause();
+        // Filler up to the high-water mark: the next message pares.
+        std::string filler;
+        for (std::size_t size = read_file(inst.log_path()).size(); size + filler.size() < 400000;)
+            filler += "12/22/2026 10:00:00 [00001,00000002] filler line " + std::to_string(t) + "\n";
+        ASSERT_TRUE(append_to_log(inst.log_path(), filler));
+        const long long filled = now_ms();
+        others.resume();
+        start_and_kill({"-f"}, ms);
+
+        auto expect_kept = [&](const std::string& when) {
+            const long long seen = now_ms();
+            const std::string log = read_log_whole(inst.log_path());
+            EXPECT_EQ(malformed_log_lines(log), std::vector<std::string>{}) << when;
+            for (const appended& a : others.done()) {
+                // Whole milliseconds: a connection that ended in the one the
+                // log was read in may have written after the read.
+                if (a.start <= filled || a.end >= seen) continue;
+                bool kept = log.find("Connect [velkp]: " + a.marker + "@") != std::string::npos;
+                EXPECT_TRUE(kept) << when << ": line of " << a.marker << " lost";
+                lost += kept ? 0 : 1;
+            }
+        };
+        expect_kept("trial " + std::to_string(t) + " after the kill");
+        left_temp += dir_names(inst.workdir() + "/tmp").empty() ? 0 : 1;
+        run_result r = velkd({"-f"});
+        EXPECT_EQ(r.status, 0) << "trial " << t << ": " << r.err;
+        expect_kept("trial " + std::to_string(t) + " after the next build");
+        EXPECT_LE(read_file(inst.log_path()).size(), 400000u + 4096u) << "trial " << t;
+        EXPECT_EQ(dir_names(inst.workdir() + "/locks"), std::vector<std::string>{}) << "trial " << t;
+        EXPECT_EQ(dir_names(inst.workdir() + "/tmp"), std::vector<std::string>{}) << "trial " << t;
+        if (lost > 0) break;
+    }
+    others.pause();
+    EXPECT_GT(others.done().size(), 0u);
+    std::cout << trials() << " trials, " << others.done().size() << " appending connections, "
+              << "killed with a temporary file in use (paring or building) in " << left_temp
+              << "\n";
+}
+
+}  // namespace

@@ -65,8 +65,8 @@ void run_client(int port, int index, const std::string& known_query, gate& g,
     auto fail = [&](const std::string& what, const std::string& got) {
         if (r.failure.empty()) r.failure = what + ": \"" + got + "\"";
     };
-    // The listener's backlog is 5: connects that overflow it wait for the
-    // kernel's next handshake retry (seconds), so they arrive over ~3 s.
+    // Connects are spread over ~3 s, so that the clients overlap with the
+    // maintenance runs rather than all arriving at once.
     usleep(static_cast<useconds_t>(index) * 15000);
     line_client c(port);
     if (!c.ok()) {
@@ -283,6 +283,78 @@ TEST_F(Load, StandaloneRefusalOverTheUserLimitReachesTheClient) {
     EXPECT_EQ(read_file(inst.root() + "/daemon.out").find("No connections allowed"), std::string::npos);
     ASSERT_TRUE(first.send("quit\r\n"));
     EXPECT_NE(first.line(10000).find("Goodbye."), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Paring on (nearly) every message while 32 clients log at once: the high-
+// and low-water marks one byte apart over a full log. Every line a client
+// caused is in the log afterwards, once, and whole; paring dropped only the
+// oldest filler.
+TEST_F(Load, ParingOnEveryMessageLosesNoLineOf32Clients) {
+    const int clients = 32;
+    temp_install inst({{"misc"},
+                       {{"users", "0"},
+                        {"lock_wait", "60"},
+                        {"log_hiwat", "200000"},
+                        {"log_lowat", "199999"}},
+                       std::nullopt,
+                       {}});
+    ASSERT_TRUE(inst.ok());
+    std::string filler;
+    for (int i = 0; filler.size() < 200000; i++)
+        filler += "12/22/2026 10:00:00 [00001,00000002] filler line " + std::to_string(i) + "\n";
+    ASSERT_TRUE(inst.write_file(inst.log_path(), filler));
+    ASSERT_NO_FATAL_FAILURE(start_daemon(inst));
+
+    gate g(clients);
+    std::vector<std::string> failures(static_cast<std::size_t>(clients));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; i++)
+        threads.emplace_back([&, i] {
+            std::string& failure = failures[static_cast<std::size_t>(i)];
+            line_client c(port);
+            std::string first;
+            g.arrive_and_wait(20000);
+            if (!c.ok() || !read_whole_reply(c, first, nullptr, 20000) || first.rfind("200 ", 0) != 0) {
+                failure = "greeting: " + first;
+                return;
+            }
+            const std::string lines[] = {"velk hello forced" + std::to_string(i) + " localhost loadclient 1.0",
+                                         "velk lscat", "ver", "quit"};
+            for (const std::string& l : lines) {
+                std::vector<std::string> body;
+                if (!c.send(l + "\r\n") || !read_whole_reply(c, first, &body, 20000)) {
+                    failure = "reply to " + l;
+                    return;
+                }
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < clients; i++) EXPECT_EQ(failures[static_cast<std::size_t>(i)], "") << i;
+    // The children have written their last lines once the daemon has none.
+    long long end = now_ms() + 10000;
+    while (!children_of(daemon).empty() && now_ms() < end) usleep(20 * 1000);
+
+    const std::string log = read_file(inst.log_path());
+    EXPECT_EQ(malformed_log_lines(log), std::vector<std::string>{});
+    EXPECT_LT(log.size(), 200000u + 4096u);
+    EXPECT_NE(filler.compare(0, 4096, log, 0, 4096), 0) << "the log was never pared";
+    auto count = [&](const std::string& text) {
+        int n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+        return n;
+    };
+    for (int i = 0; i < clients; i++) {
+        const std::string who = "forced" + std::to_string(i);
+        EXPECT_EQ(count("] Input: \"velk hello " + who + " localhost loadclient 1.0\"\n"), 1) << who;
+        EXPECT_EQ(count("] Connect [velkp]: " + who + "@localhost ("), 1) << who;
+    }
+    EXPECT_EQ(count("] Input: \"quit\"\n"), clients);
+    EXPECT_EQ(dir_names(inst.workdir() + "/locks"), std::vector<std::string>{});
+    EXPECT_EQ(dir_names(inst.workdir() + "/tmp"), std::vector<std::string>{});
 }
 
 }  // namespace

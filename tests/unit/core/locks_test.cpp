@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -51,6 +52,11 @@ pid_t dead_pid() {
     if (pid == 0) _exit(0);
     reap(pid);
     return pid;
+}
+
+std::string read_file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 bool exists(const std::string& path) {
@@ -201,7 +207,11 @@ TEST_F(LocksTest, LiveHolderBlocksWithoutWaiting) {
     EXPECT_FALSE(exists(lock_file("test", h.pid())));
 }
 
+// The waiting taker queues in the kernel: it gets the lock as soon as the
+// holder gives it back, without sleeping lock_time, and finds no file of
+// the holder.
 TEST_F(LocksTest, WaitingTakerBacksOffUntilTheHolderReleases) {
+    cfg_mut().lock_time = 3000;  // a sleeping taker would wait 1.5 s at least
     holder h;
     ASSERT_TRUE(h.start("test", 300));
     named_lock* l = lock_find("test");
@@ -209,7 +219,9 @@ TEST_F(LocksTest, WaitingTakerBacksOffUntilTheHolderReleases) {
     EXPECT_EQ(lock_acquire(l, true), 1);
     auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, std::chrono::milliseconds(150));
-    EXPECT_TRUE(exists(lock_file("test", getpid())));
+    EXPECT_LT(waited, std::chrono::milliseconds(1200));
+    EXPECT_EQ(lock_dir_names(),
+              std::vector<std::string>{fs::path(lock_file("test", getpid())).filename()});
     lock_release(l);
     EXPECT_TRUE(h.stop());
 }
@@ -358,6 +370,105 @@ TEST_F(LocksTest, ForkedChildLeavesTheInheritedListingAlone) {
     // The parent's own listing still serves it.
     EXPECT_EQ(lock_acquire(l, false), 1);
     lock_release(l);
+}
+
+// ---- The kernel queue in front of the lock files ------------------------------
+
+// A process that follows only the file protocol (its own live file, no
+// kernel lock) still keeps velkd out, and velkd gets the lock once the
+// file is gone.
+TEST_F(LocksTest, ForeignLockFileStillExcludes) {
+    cfg_mut().lock_wait = 1;
+    named_lock* l = lock_find("test");
+    std::string foreign = lock_file("test", 1);  // pid 1 is alive
+    touch(foreign);
+    EXPECT_EQ(lock_acquire(l, false), 0);
+    EXPECT_FALSE(exists(lock_file("test", getpid())));
+    EXPECT_EXIT(lock_acquire(l, true), ::testing::ExitedWithCode(1), "");
+    EXPECT_NE(log_text().find("Failed to acquire lock: test"), std::string::npos);
+    EXPECT_TRUE(exists(foreign));
+    fs::remove(foreign);
+    EXPECT_EQ(lock_acquire(l, false), 1);
+    lock_release(l);
+}
+
+// Without a usable sentinel (no sentinel directory, or a link planted in
+// its place) the lock files alone still exclude.
+TEST_F(LocksTest, FileProtocolServesWithoutAUsableSentinel) {
+    struct {
+        const char* name;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"no sentinel directory", [] { cfg_mut().sentinel_dir.clear(); }},
+        {"sentinel is a link",
+         [this] {
+             std::string target = dir + "/elsewhere";
+             touch(target);
+             fs::remove(cfg().sentinel_dir + "/test");
+             fs::create_symlink(target, cfg().sentinel_dir + "/test");
+         }},
+    };
+    named_lock* l = lock_find("test");
+    std::string saved = cfg().sentinel_dir;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        k.spoil();
+        holder h;
+        ASSERT_TRUE(h.start("test"));
+        EXPECT_EQ(lock_acquire(l, false), 0);
+        EXPECT_TRUE(h.stop());
+        ASSERT_EQ(lock_acquire(l, false), 1);
+        EXPECT_TRUE(exists(lock_file("test", getpid())));
+        lock_release(l);
+        cfg_mut().sentinel_dir = saved;
+    }
+    EXPECT_EQ(read_file_text(dir + "/elsewhere"), std::string(1, '\0'));  // never written
+}
+
+// A lock file name planted as a link is removed (the link, not what it
+// names) and the lock file made in its place.
+TEST_F(LocksTest, PlantedLinkInPlaceOfTheOwnLockFile) {
+    std::string target = dir + "/victim";
+    std::ofstream(target) << "keep me\n";
+    fs::create_symlink(target, lock_file("test", getpid()));
+    named_lock* l = lock_find("test");
+    ASSERT_EQ(lock_acquire(l, false), 1);
+    EXPECT_FALSE(fs::is_symlink(lock_file("test", getpid())));
+    EXPECT_TRUE(fs::is_regular_file(lock_file("test", getpid())));
+    lock_release(l);
+    EXPECT_EQ(read_file_text(target), "keep me\n");
+}
+
+// A child that outlives the holder that forked it does not keep the lock.
+TEST_F(LocksTest, ForkedChildDoesNotKeepADeadParentsLock) {
+    cfg_mut().lock_wait = 2;
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t parent = fork();
+    if (parent == 0) {
+        close(p[0]);
+        if (lock_acquire(lock_find("test"), false) != 1) _exit(1);
+        pid_t child = fork_child();
+        if (child == 0) {
+            sleep_ms(5000);  // outlives its parent
+            _exit(0);
+        }
+        if (write(p[1], &child, sizeof child) != sizeof child) _exit(2);
+        _exit(0);  // dies holding the lock
+    }
+    close(p[1]);
+    pid_t child = -1;
+    ASSERT_EQ(read(p[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    close(p[0]);
+    int st = reap(parent);
+    ASSERT_TRUE(WIFEXITED(st));
+    ASSERT_EQ(WEXITSTATUS(st), 0);
+    ASSERT_TRUE(pid_alive(child));
+    named_lock* l = lock_find("test");
+    EXPECT_EQ(lock_acquire(l, false), 1);  // the dead parent's file is stale
+    lock_release(l);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
 }
 
 TEST(SelfPid, IsAskedAgainAfterAnyFork) {

@@ -1,10 +1,11 @@
 // The log writer: line layout, filter, debug and quiet modes, the fallback
 // stream, superflag warnings, line-end stripping, the 255-character format
-// cut, the "log" lock, file modes, paring and the flag table.
+// cut, the log's kernel lock, file modes, paring and the flag table.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -272,34 +273,35 @@ TEST_F(LogTest, NoLogPathWritesStandardErrorAlone) {
     EXPECT_TRUE(fs::is_empty(lock_dir));
 }
 
-TEST_F(LogTest, TakesTheLogLockAndSetsTheMode) {
+TEST_F(LogTest, AppendsUnderTheLogsKernelLockAndSetsTheMode) {
     named_lock* lock = lock_find("log");
     ASSERT_NE(lock, nullptr);
     cfg_mut().file_mode = 0640;
     log_msg(LOG_INFO, "one");
     EXPECT_FALSE(lock_held(lock));
-    EXPECT_TRUE(fs::is_empty(cfg().lock_dir));
+    EXPECT_TRUE(fs::is_empty(cfg().lock_dir));  // no lock file per message
     struct stat st;
     ASSERT_EQ(stat(cfg().log_path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 
-    // Code that holds the log lock (the log command) may still log.
+    // Code that holds the "log" lock may still log.
     ASSERT_EQ(lock_acquire(lock, false), 1);
     log_msg(LOG_INFO, "two");
     EXPECT_EQ(lock->holds, 1);
     lock_release(lock);
     EXPECT_EQ(lines().size(), 2u);
 
-    // Another process holding the lock makes the writer wait for it.
+    // Another process holding the log exclusively (as paring does) makes
+    // the writer wait for it.
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();
     if (pid == 0) {
         alarm(10);
-        char got = lock_acquire(lock, false) == 1 ? '1' : '0';
+        int fd = open(cfg().log_path.c_str(), O_RDONLY);
+        char got = fd >= 0 && flock(fd, LOCK_EX) == 0 ? '1' : '0';
         if (write(fds[1], &got, 1) != 1) _exit(2);
         sleep_ms(300);
-        lock_release(lock);
         _exit(0);
     }
     close(fds[1]);
@@ -315,6 +317,17 @@ TEST_F(LogTest, TakesTheLogLockAndSetsTheMode) {
     int st_child = reap(pid);
     EXPECT_TRUE(WIFEXITED(st_child) && WEXITSTATUS(st_child) == 0);
     EXPECT_EQ(lines().size(), 3u);
+
+    // The log replaced under the descriptor this process keeps (another
+    // process pared it): the next line goes to the new file.
+    std::string other = cfg().log_path + ".new";
+    std::ofstream(other) << "kept line\n";
+    ASSERT_EQ(rename(other.c_str(), cfg().log_path.c_str()), 0);
+    log_msg(LOG_INFO, "four");
+    std::vector<std::string> l = lines();
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(l[0], "kept line");
+    EXPECT_TRUE(std::regex_match(l[1], std::regex(PREFIX + "four"))) << l[1];
 }
 
 TEST_F(LogTest, ParesToTheLowWaterMarkAtALineStart) {
