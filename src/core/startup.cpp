@@ -256,15 +256,15 @@ void switch_identity() {
     };
 
     // The groups go first, while we may still change them: root's
-    // supplementary groups are never kept. A configured group stands alone;
-    // with none configured, the new user's own primary and supplementary
-    // groups replace root's (group settings that were root's follow).
-    if (c.group_given) {
-        if (c.group == c.db_group || to_user) {
-            gid_t g = c.group == c.db_group ? c.group : p.egid;
-            if (::setgroups(1, &g) != 0) gid_failed(g);
-            if (g != p.egid && ::setgid(g) != 0) gid_failed(g);
-        }
+    // supplementary groups are never kept. A configured group shared with
+    // the database stands alone; otherwise a switch to the user takes the
+    // user's own primary and supplementary groups, so that neither root's
+    // gid nor its groups outlive the uid (group settings that were root's
+    // follow).
+    if (c.group_given && c.group == c.db_group) {
+        gid_t g = c.group;
+        if (::setgroups(1, &g) != 0) gid_failed(g);
+        if (g != p.egid && ::setgid(g) != 0) gid_failed(g);
     } else if (to_user) {
         const passwd* pw = ::getpwuid(c.user);
         if (pw == nullptr) {
@@ -274,8 +274,10 @@ void switch_identity() {
         }
         gid_t g = pw->pw_gid;
         if (::initgroups(pw->pw_name, g) != 0 || ::setgid(g) != 0) gid_failed(g);
-        if (c.db_group == c.group) c.db_group = g;
-        c.group = g;
+        if (!c.group_given) {
+            if (c.db_group == c.group) c.db_group = g;
+            c.group = g;
+        }
     }
     p.egid = ::getegid();
 

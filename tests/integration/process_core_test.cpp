@@ -160,7 +160,7 @@ std::string status_field(pid_t pid, const std::string& key) {
 std::string all_four(const std::string& id) { return id + "\t" + id + "\t" + id + "\t" + id; }
 
 // A root-started process that switches to the server user keeps none of
-// root's groups: the configured group alone, or with none configured the
+// root's groups nor root's gid: the configured group alone, or otherwise the
 // user's own primary and supplementary groups.
 TEST(ProcessCore, SwitchedProcessKeepsNoRootGroups) {
     if (geteuid() != 0) GTEST_SKIP() << "switching identity needs root";
@@ -181,6 +181,12 @@ TEST(ProcessCore, SwitchedProcessKeepsNoRootGroups) {
          gid},
         {"user alone",
          {{"user", "nobody"}, {"db_user", "nobody"}},
+         all_four(prim),
+         prim},
+        // A group that is not the database's is not set by the switch, so
+        // the user's own groups replace root's gid as well.
+        {"user and a group of its own",
+         {{"user", "nobody"}, {"db_user", "nobody"}, {"group", "daemon"}, {"db_group", "nogroup"}},
          all_four(prim),
          prim},
     };
