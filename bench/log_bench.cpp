@@ -12,7 +12,7 @@
 
 #include "core/args.h"
 #include "core/conn.h"
-#include "core/handlers.h"
+#include "protocol/handlers.h"
 #include "core/session.h"
 #include "core/settings.h"
 #include "log/log.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/conn.h"
-#include "core/handlers.h"
+#include "protocol/handlers.h"
 #include "core/locks.h"
 #include "core/perms.h"
 #include "core/process.h"

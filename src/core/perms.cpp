@@ -23,7 +23,7 @@
 #include "codec/crc.h"
 #include "core/conn.h"
 #include "core/format.h"
-#include "core/handlers.h"
+#include "protocol/handlers.h"
 #include "core/locks.h"
 #include "core/process.h"
 #include "core/resolver.h"

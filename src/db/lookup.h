@@ -1,6 +1,6 @@
 // The read-only lookup commands: velk lscat, discid, velk query (the exact
 // search, handing over to the fuzzy query when nothing matches exactly) and
-// velk read. Handlers are declared in core/handlers.h; this header holds the
+// velk read. Handlers are declared in protocol/handlers.h; this header holds the
 // argument parsing they share with velk write.
 //
 // Every syntax fault replies "500 Command syntax error." and changes nothing.

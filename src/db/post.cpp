@@ -14,7 +14,7 @@
 #include "core/categories.h"
 #include "core/conn.h"
 #include "core/format.h"
-#include "core/handlers.h"
+#include "protocol/handlers.h"
 #include "core/process.h"
 #include "core/settings.h"
 #include "db/entry.h"

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "codec/escape.h"
-#include "core/commands.h"
+#include "protocol/commands.h"
 #include "core/conn.h"
 #include "core/perms.h"
 #include "core/process.h"

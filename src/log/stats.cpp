@@ -26,7 +26,7 @@
 
 #include "core/conn.h"
 #include "core/format.h"
-#include "core/handlers.h"
+#include "protocol/handlers.h"
 #include "core/locks.h"
 #include "core/perms.h"
 #include "core/process.h"

@@ -18,7 +18,7 @@
 #include "core/args.h"
 #include "core/conn.h"
 #include "core/format.h"
-#include "core/handlers.h"
+#include "protocol/handlers.h"
 #include "core/process.h"
 #include "core/session.h"
 #include "core/settings.h"

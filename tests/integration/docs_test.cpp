@@ -24,7 +24,7 @@
 
 #include "codec/validation.h"
 #include "core/access.h"
-#include "core/commands.h"
+#include "protocol/commands.h"
 #include "core/settings.h"
 #include "core/startup.h"
 #include "replication/sites.h"

@@ -8,7 +8,7 @@
 
 #include "core/args.h"
 #include "core/conn.h"
-#include "core/loop.h"
+#include "protocol/loop.h"
 #include "core/process.h"
 #include "core/session.h"
 #include "core/settings.h"

@@ -14,7 +14,7 @@
 #include "core/args.h"
 #include "core/format.h"
 #include "core/conn.h"
-#include "core/handlers.h"
+#include "protocol/handlers.h"
 #include "core/perms.h"
 #include "core/process.h"
 #include "core/session.h"

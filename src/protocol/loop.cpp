@@ -1,5 +1,5 @@
 // The connection loop of a server-mode process, the velk command and quit.
-#include "core/loop.h"
+#include "protocol/loop.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "core/args.h"
-#include "core/commands.h"
+#include "protocol/commands.h"
 #include "core/conn.h"
-#include "core/handlers.h"
+#include "protocol/handlers.h"
 #include "core/perms.h"
 #include "core/process.h"
 #include "core/session.h"

@@ -1,14 +1,14 @@
 // The command table and the velk subcommand table, and the dispatcher that
 // enforces their flags before a handler runs.
-#include "core/commands.h"
+#include "protocol/commands.h"
 
 #include "core/conn.h"
 #include "core/format.h"
-#include "core/handlers.h"
-#include "core/help_texts.h"
+#include "protocol/handlers.h"
+#include "protocol/help_texts.h"
 #include "core/process.h"
 
-// Help texts live in core/help_texts.cpp.
+// Help texts live in protocol/help_texts.cpp.
 const command_row command_table[] = {
     {"velk", cmd_velk, help_velk, CMD_SUBCOMMANDS | CMD_REMOTE_OK},
     {"get", cmd_get, help_get, CMD_REMOTE_OK | CMD_PRIVILEGED},

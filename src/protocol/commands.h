@@ -1,6 +1,6 @@
 // The command table and the velk subcommand table with their flags. The
 // dispatcher alone enforces the flags; handlers write their whole reply.
-// Handlers are declared in core/handlers.h and defined by their modules.
+// Handlers are declared in protocol/handlers.h and defined by their modules.
 #pragma once
 
 #include "core/args.h"
