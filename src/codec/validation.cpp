@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "core/conn.h"
-#include "protocol/handlers.h"
 #include "core/locks.h"
 #include "core/perms.h"
 #include "core/process.h"
 #include "core/timefmt.h"
 #include "log/log.h"
+#include "protocol/handlers.h"
 #include "replication/sites.h"
 
 #ifndef VELKD_VALIDATION_CONSTANT

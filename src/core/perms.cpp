@@ -23,13 +23,13 @@
 #include "codec/crc.h"
 #include "core/conn.h"
 #include "core/format.h"
-#include "protocol/handlers.h"
 #include "core/locks.h"
 #include "core/process.h"
 #include "core/resolver.h"
 #include "core/startup.h"
 #include "core/version.h"
 #include "log/log.h"
+#include "protocol/handlers.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 
 #include "core/categories.h"
 #include "core/conn.h"
-#include "protocol/handlers.h"
 #include "core/process.h"
 #include "core/settings.h"
 #include "db/discid.h"
@@ -16,6 +15,7 @@
 #include "db/match.h"
 #include "fuzzy/fuzzy.h"
 #include "log/log.h"
+#include "protocol/handlers.h"
 
 namespace {
 

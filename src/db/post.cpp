@@ -14,7 +14,6 @@
 #include "core/categories.h"
 #include "core/conn.h"
 #include "core/format.h"
-#include "protocol/handlers.h"
 #include "core/process.h"
 #include "core/settings.h"
 #include "db/entry.h"
@@ -22,6 +21,7 @@
 #include "db/lookup.h"
 #include "db/store.h"
 #include "log/log.h"
+#include "protocol/handlers.h"
 
 namespace {
 

@@ -24,16 +24,16 @@
 #include <cstring>
 #include <new>
 
+#include "core/categories.h"
 #include "core/conn.h"
 #include "core/format.h"
-#include "protocol/handlers.h"
 #include "core/locks.h"
 #include "core/perms.h"
 #include "core/process.h"
-#include "core/categories.h"
 #include "core/settings.h"
 #include "db/layout.h"
 #include "log/log.h"
+#include "protocol/handlers.h"
 #include "replication/history.h"
 #include "replication/sites.h"
 

@@ -18,12 +18,12 @@
 #include "core/args.h"
 #include "core/conn.h"
 #include "core/format.h"
-#include "protocol/handlers.h"
 #include "core/process.h"
 #include "core/session.h"
 #include "core/settings.h"
 #include "log/log.h"
 #include "net/listener.h"
+#include "protocol/handlers.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include "core/args.h"
 #include "core/conn.h"
-#include "protocol/loop.h"
 #include "core/process.h"
 #include "core/session.h"
 #include "core/settings.h"
+#include "protocol/loop.h"
 
 namespace {
 

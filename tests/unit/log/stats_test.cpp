@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "core/args.h"
-#include "core/format.h"
 #include "core/conn.h"
-#include "protocol/handlers.h"
+#include "core/format.h"
 #include "core/perms.h"
 #include "core/process.h"
 #include "core/session.h"
@@ -22,6 +21,7 @@
 #include "core/timefmt.h"
 #include "log/log.h"
 #include "log/stats.h"
+#include "protocol/handlers.h"
 #include "support/unit_env.h"
 
 namespace {
