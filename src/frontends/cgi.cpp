@@ -18,6 +18,7 @@
 #include "core/session.h"
 #include "log/log.h"
 #include "protocol/commands.h"
+#include "protocol/hello.h"
 
 const char* const form_prefixes[FORM_FIELDS] = {"cmd=", "hello=", "proto="};
 

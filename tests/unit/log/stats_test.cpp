@@ -15,6 +15,7 @@
 #include "core/conn.h"
 #include "core/format.h"
 #include "core/perms.h"
+#include "protocol/hello.h"
 #include "core/process.h"
 #include "core/session.h"
 #include "core/settings.h"
