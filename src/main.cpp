@@ -1,8 +1,8 @@
 // The program's entry point: hands start-up the jobs of every module.
 #include "codec/validation.h"
 #include "core/startup.h"
-#include "db/check.h"
-#include "db/update.h"
+#include "jobs/check.h"
+#include "jobs/update.h"
 #include "frontends/cgi.h"
 #include "frontends/mail.h"
 #include "fuzzy/fuzzy.h"

@@ -8,7 +8,7 @@
 #include "core/conn.h"
 #include "core/locks.h"
 #include "core/process.h"
-#include "db/update.h"
+#include "jobs/update.h"
 #include "fuzzy/fuzzy.h"
 #include "log/log.h"
 #include "protocol/handlers.h"

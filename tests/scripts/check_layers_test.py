@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The include check on a copy of src/: the tree as it is passes; an include
-planted against the layers, a module missing from the layer file, and a
-tolerated include that no longer exists each make it fail."""
+planted against the layers and a module missing from the layer file each
+make it fail, and so does a layer file that puts a module too low."""
 import os, shutil, subprocess, sys, tempfile
 
 root = sys.argv[1]
@@ -9,10 +9,8 @@ check = os.path.join(root, "scripts", "check_layers")
 failures = []
 
 
-def run(src, allow=None, layers=None):
+def run(src, layers=None):
     cmd = [sys.executable, check, "--src", src]
-    if allow is not None:
-        cmd += ["--allow", allow]
     if layers is not None:
         cmd += ["--layers", layers]
     return subprocess.run(cmd, capture_output=True, text=True)
@@ -42,12 +40,16 @@ with tempfile.TemporaryDirectory() as tmp:
     expect("module not in the layer file", run(src), 1, "module not in layers.txt")
     shutil.rmtree(os.path.join(src, "stray"))
 
-    allow = os.path.join(tmp, "allow.txt")
-    shutil.copy(os.path.join(root, "scripts", "layers_allow.txt"), allow)
-    with open(allow, "a") as f:
-        f.write("src/core/conn.cpp frontends/cgi.h\n")
-    expect("stale tolerated include", run(src, allow=allow), 1,
-           "stale entry src/core/conn.cpp frontends/cgi.h")
+    # protocol named below db: every include of db by protocol points upward.
+    layers = os.path.join(tmp, "layers.txt")
+    with open(os.path.join(root, "scripts", "layers.txt")) as f:
+        names = [l for l in f.read().split("\n") if l and not l.startswith("#")]
+    names.remove("protocol")
+    names.insert(names.index("db"), "protocol")
+    with open(layers, "w") as f:
+        f.write("\n".join(names) + "\n")
+    expect("layer file with protocol below db", run(src, layers=layers), 1,
+           "includes db/lookup.h: db sits above protocol")
 
 for f in failures:
     print(f)

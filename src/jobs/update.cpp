@@ -1,5 +1,5 @@
 // The database update run.
-#include "db/update.h"
+#include "jobs/update.h"
 
 #include <dirent.h>
 #include <fcntl.h>
