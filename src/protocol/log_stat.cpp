@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "log/stats.h"
 #include "protocol/handlers.h"
+#include "protocol/log_stat.h"
 #include "replication/history.h"
 #include "replication/sites.h"
 
@@ -45,7 +46,14 @@ void append_section(std::string& out, list_head* list, int list_len) {
     if (other > 0) appendf(out, "    Other: %ld\r\n", other);
 }
 
-// The summary body after the "210" line, up to and including ".\r\n".
+[[noreturn]] void out_of_memory(std::FILE* f, const char* msg) {
+    std::fclose(f);
+    log_msg(LOG_ERRORS, "%s", msg);
+    server_exit(1);
+}
+
+}  // namespace
+
 std::string log_summary(const log_pass& pass, int list_len, long log_size) {
     std::string out;
     if (!pass.range().whole) {
@@ -96,14 +104,6 @@ std::string log_summary(const log_pass& pass, int list_len, long log_size) {
     return out;
 }
 
-
-[[noreturn]] void out_of_memory(std::FILE* f, const char* msg) {
-    std::fclose(f);
-    log_msg(LOG_ERRORS, "%s", msg);
-    server_exit(1);
-}
-
-}  // namespace
 
 void cmd_log(session& s, arg_record& a) {
     log_args args;
