@@ -28,8 +28,7 @@ arg_record& loop_record() {
 
 }  // namespace
 
-void handle_line(char* line) {
-    session& s = sess();
+void handle_line(session& s, char* line) {
     bool error = false;
     std::size_t len = std::strlen(line);
 
@@ -96,7 +95,7 @@ void serve_connection() {
     for (;;) {
         // End of input: the client is gone, so no closing line.
         if (!read_line(line, sizeof line)) server_exit(0, false);
-        handle_line(line);
+        handle_line(s, line);
         reply_flush();
     }
 }
