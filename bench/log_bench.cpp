@@ -12,10 +12,10 @@
 
 #include "core/args.h"
 #include "core/conn.h"
-#include "core/handlers.h"
 #include "core/session.h"
 #include "core/settings.h"
 #include "log/log.h"
+#include "protocol/handlers.h"
 
 namespace {
 

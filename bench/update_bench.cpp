@@ -29,7 +29,7 @@
 #include "core/process.h"
 #include "core/settings.h"
 #include "db/discid.h"
-#include "db/update.h"
+#include "jobs/update.h"
 
 namespace {
 

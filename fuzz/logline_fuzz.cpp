@@ -8,6 +8,7 @@
 
 #include "log/log.h"
 #include "log/stats.h"
+#include "protocol/log_stat.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (summary.messages() > line_starts) std::abort();
     if (raw.messages() != 0) std::abort();  // raw mode counts nothing
 
-    std::string text = summary.summary(static_cast<int>(size % 4), static_cast<long>(size));
+    std::string text = log_summary(summary, static_cast<int>(size % 4), static_cast<long>(size));
     if (text.size() < 5 || text.compare(text.size() - 5, 5, "\r\n.\r\n") != 0) std::abort();
     return 0;
 }

@@ -1,12 +1,13 @@
 // The program's entry point: hands start-up the jobs of every module.
 #include "codec/validation.h"
 #include "core/startup.h"
-#include "db/check.h"
-#include "db/update.h"
+#include "jobs/check.h"
+#include "jobs/update.h"
 #include "frontends/cgi.h"
 #include "frontends/mail.h"
 #include "fuzzy/fuzzy.h"
 #include "net/listener.h"
+#include "protocol/loop.h"
 #include "replication/admin.h"
 
 int main(int argc, char** argv) {
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
         remote_op,
         [](bool test_mode) { mail_main(test_mode ? MAIL_TEST : 0); },
         cgi_main,
+        serve_connection,
         run_standalone,
         print_new_key,
         validation_calculator,

@@ -1,17 +1,14 @@
-// Validation strings, the validate command and the key tools.
+// Validation strings and the key tools.
 #include "codec/validation.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "core/conn.h"
-#include "core/handlers.h"
 #include "core/locks.h"
-#include "core/perms.h"
 #include "core/process.h"
 #include "core/timefmt.h"
 #include "log/log.h"
-#include "replication/sites.h"
 
 #ifndef VELKD_VALIDATION_CONSTANT
 #error "VELKD_VALIDATION_CONSTANT must be defined by the build"
@@ -102,56 +99,9 @@ std::optional<std::uint32_t> read_validation_string(const char* text, std::uint3
     return challenge ^ b.y ^ k.k[0];  // z, the random word, is discarded
 }
 
-int check_validation(session& s, char* line, std::uint32_t challenge) {
-    strip_eol(line);
-    host_perms& rec = s.perms;
-    if (std::strlen(line) != VALIDATION_STRING_LEN) {
-        reply("501 Incorrect validation string length.\r\n");
-        rec.pw = PW_FAILED;
-        return -1;
-    }
-
-    if (rec.pw == PW_REQUIRED && !rec.pw_label.empty()) {
-        if (std::optional<tea_key> key = password_lookup(rec.pw_label.c_str())) {
-            std::optional<std::uint32_t> v = read_validation_string(line, challenge, &*key);
-            if (v && *v == validation_constant()) {
-                log_msg(LOG_INFO | LOG_VALIDATION, "User validation successful from %s.",
-                        proc().remote_host.c_str());
-                reply("200 Validation successful.\r\n");
-                rec.pw = PW_NONE;
-                check_post_dirs(rec);
-                if ((cur_iface().props & IFP_LOCAL) == 0) start_timers(rec);
-                return 0;
-            }
-        }
-    }
-
-    log_msg(LOG_INFO | LOG_VALIDATION, "User validation failed from %s.",
-            proc().remote_host.c_str());
-    reply_flush();
-    sleep_ms(1000);
-    reply("502 Invalid validation string.\r\n");
-    rec.pw = PW_FAILED;
-    return -1;
-}
-
-void cmd_validate(session& s, arg_record& a) {
-    if (a.nwords > 1) {
-        reply("500 Command syntax error.\r\n");
-        return;
-    }
-    if (s.perms.pw == PW_NONE) {
-        reply("503 Validation not required.\r\n");
-        return;
-    }
-    std::uint32_t challenge = random_word();
-    reply("320 OK, input validation string, %s%08X (terminate with newline)\r\n", "salt=",
-          challenge);
-    reply_flush();
-
-    char line[ANSWER_BUF];
-    if (!read_line(line, sizeof line)) server_exit(1);
-    check_validation(s, line, challenge);
+bool validation_string_ok(const char* text, std::uint32_t challenge, const tea_key* key) {
+    std::optional<std::uint32_t> v = read_validation_string(text, challenge, key);
+    return v && *v == validation_constant();
 }
 
 void print_new_key() {

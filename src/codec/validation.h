@@ -6,15 +6,13 @@
 // VELKD_DEFAULT_KEY_WORD).
 //
 // Keys and validation strings are secrets: nothing here writes them to the
-// log. cmd_validate ends the process (status 1) when the client input ends.
+// log.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
 #include "codec/tea.h"
-#include "core/args.h"
-#include "core/session.h"
 
 constexpr std::size_t KEY_TEXT_LEN = 32;
 constexpr std::size_t VALIDATION_STRING_LEN = 16;
@@ -40,9 +38,9 @@ const char* make_validation_string(std::uint32_t value, std::uint32_t challenge,
 std::optional<std::uint32_t> read_validation_string(const char* text, std::uint32_t challenge,
                                                     const tea_key* key);
 
-// Checks a client's answer to the challenge and updates the password state
-// of the session's host permission record. 0 on success, -1 otherwise.
-int check_validation(session& s, char* line, std::uint32_t challenge);
+// True when text deciphers with key (the default key when nullptr) and the
+// challenge to the validation constant.
+bool validation_string_ok(const char* text, std::uint32_t challenge, const tea_key* key);
 
 // The -k tool: prints a new random key.
 void print_new_key();

@@ -1,6 +1,6 @@
 // Access control: who the remote host is, which host rule applies to it,
 // refusing and hanging, the per-connection user file and the user limit,
-// the hello handshake and the client rules.
+// and the client rules.
 #include "core/perms.h"
 
 #include <arpa/inet.h>
@@ -20,10 +20,8 @@
 #include <cstring>
 #include <optional>
 
-#include "codec/crc.h"
 #include "core/conn.h"
 #include "core/format.h"
-#include "core/handlers.h"
 #include "core/locks.h"
 #include "core/process.h"
 #include "core/resolver.h"
@@ -598,63 +596,8 @@ void hang_client() {
     server_exit(0, false);
 }
 
-std::uint32_t make_user_id(const char* user, const char* host, const char* remote) {
-    char text[512];
-    bounded_format(text, sizeof text, "%s %s %s", user, host, remote);
-    std::uint32_t crc = 0;
-    if (cksum_crc(crc_mode::text, text, &crc, nullptr) != 0) return 0;
-    return crc;
-}
-
-void cmd_hello(session& s, arg_record& a) {
-    if (a.nwords != 6) {
-        reply("500 Command syntax error.\r\n");
-        return;
-    }
-    a.cur = 2;
-    do_hello(s, a);
-}
-
-int do_hello(session& s, arg_record& a) {
-    if (s.hello_count > 0) {
-        reply("402 Already shook hands.\r\n");
-        return -1;
-    }
-    const char* w[4];
-    for (int i = 0; i < 4; i++) {
-        const char* word = a.word(a.cur + i);
-        w[i] = word != nullptr ? word : "";
-    }
-    const char *user = w[0], *host = w[1], *client = w[2], *version = w[3];
-    a.cur += 4;
-
-    const char* ifname = cur_iface().name;
-    const char* remote = proc().remote_host.c_str();
-    int r = ck_client_perms(client, version, proc().cur_interface);
-    switch (r) {
-    case CLIENT_ALLOW:
-        break;
-    case CLIENT_DISALLOW:
-        reply("433 Unauthorized client: %s %s\r\n", client, version);
-        log_msg(LOG_INFO | LOG_REJECTED, "Rejected connect [%s]: %s@%s (%s) using %s %s", ifname,
-                user, host, remote, client, version);
-        server_exit(0, false);
-    case CLIENT_HANG:
-        log_msg(LOG_INFO | LOG_REJECTED, "Rejected connect [%s]: %s@%s (%s) using %s %s", ifname,
-                user, host, remote, client, version);
-        hang_client();
-    default:
-        log_msg(LOG_ERRORS | LOG_INTERNAL_ERR, "Unknown response from ck_client_perms().");
-        break;
-    }
-
-    s.hello_count++;
-    if (!mode_non_interactive())
-        reply("200 Hello and welcome %s@%s running %s %s.\r\n", user, host, client, version);
-    log_msg(LOG_HELLO, "Connect [%s]: %s@%s (%s) using %s %s", ifname, user, host, remote, client,
-            version);
-    s.user_id = make_user_id(user, host, remote);
-
+void user_file_record(const char* user, const char* host, const char* client,
+                      const char* remote) {
     const own_user_file& u = user_file();
     if (cfg().users != 0 && u.fd >= 0) {
         // Rewritten through the descriptor that created it: the name is
@@ -669,7 +612,6 @@ int do_hello(session& s, arg_record& a) {
             (void)rc;
         }
     }
-    return 0;
 }
 
 int ck_client_perms(const char* client, const char* version, int iface) {

@@ -34,8 +34,9 @@ void user_limit_check();
 // Number of live user files, or -1; with listing, writes the whom lines.
 int count_users(bool listing);
 [[noreturn]] void hang_client();
-// 0 on success, -1 when a hello was already made.
-int do_hello(session& s, arg_record& a);
+// Records the hello's words in this process's user file, when there is one.
+void user_file_record(const char* user, const char* host, const char* client,
+                      const char* remote);
 // 0 allow, 1 disallow, 2 hang.
 int ck_client_perms(const char* client, const char* version, int iface);
 
@@ -80,5 +81,3 @@ int choose_host_rule(const std::vector<host_perms>& rules);
 
 // Path of this process's user file ("%s/%s.%05d": lock dir, "db_lck", pid).
 std::string user_file_path(int pid);
-// The user id of a connection: the CRC of "user host remotehost".
-std::uint32_t make_user_id(const char* user, const char* host, const char* remote);

@@ -23,7 +23,6 @@
 #include "core/categories.h"
 #include "core/conn.h"
 #include "core/locks.h"
-#include "core/loop.h"
 #include "core/perms.h"
 #include "core/session.h"
 #include "core/settings.h"
@@ -133,7 +132,7 @@ const job_row job_table[] = {
     {[](const process_state& p) { return p.mode == run_mode::cgi; }, true,
      [](const module_jobs& m, const job_options&) { m.cgi_main(); }},
     {[](const process_state& p) { return p.mode == run_mode::server; }, true,
-     [](const module_jobs&, const job_options&) { serve_connection(); }},
+     [](const module_jobs& m, const job_options&) { m.serve_connection(); }},
 };
 
 void run_jobs(const module_jobs& m) {

@@ -30,6 +30,8 @@ struct module_jobs {
     void (*remote_op)(char op, const char* target, const char* second, const char* third);
     void (*mail_main)(bool test_mode);
     void (*cgi_main)();
+    // One protocol connection on descriptor 0; ends through server_exit.
+    void (*serve_connection)();
     // Returns only in a connection child with the client on descriptor 0.
     void (*run_standalone)(int port);
     void (*print_new_key)();

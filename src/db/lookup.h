@@ -1,21 +1,18 @@
-// The read-only lookup commands: velk lscat, discid, velk query (the exact
-// search, handing over to the fuzzy query when nothing matches exactly) and
-// velk read. Handlers are declared in core/handlers.h; this header holds the
-// argument parsing they share with velk write.
+// The read-only lookups below the lookup commands: one entry file read whole
+// and the exact search of a query, which returns its match list; and the
+// word parsing the lookup and write commands share. Nothing here replies.
 //
-// Every syntax fault replies "500 Command syntax error." and changes nothing.
-// A query or discid with no tracks or with more than 99 tracks is a syntax
-// fault: no entry can have such a table of contents, and it is refused
-// before any offset is stored. Offsets and ntrks are unsigned decimals; the
-// query's length may carry a sign (no entry matches a negative one), the
-// discid command's may not. Numbers beyond 32 bits are syntax faults. A
-// query whose memory runs out logs and ends the process with status 1.
+// The exact search logs and ends the process with status 1 when its memory
+// runs out; a damaged entry file is logged and skipped.
 //
-// Settings read: velkdir, strip_ext; the category list; the session's
-// protocol level and user value.
+// Settings read: velkdir; the category list.
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "db/entry.h"
+#include "db/match.h"
 
 // A disc ID word: one to eight hexadecimal digits of either case, nothing
 // else (no sign, no "0x", no blanks).
@@ -24,3 +21,14 @@ bool parse_discid_word(const char* word, std::uint32_t& out);
 // A decimal word: digits only, optionally after one "-" when sign_ok, with a
 // value inside the range of a signed 32-bit number.
 bool parse_decimal_word(const char* word, long& out, bool sign_ok);
+
+// Opens velkdir/category/id and reads it as an entry (mode 0). Returns the
+// entry, or nullptr with opened telling whether the file could be opened;
+// a read failure is logged.
+db_entry_ptr db_read_file(const std::string& category, std::uint32_t id, bool& opened);
+
+// The entries of every category with disc ID id whose n offsets and length
+// (seconds) match the query's, in category order. collisions counts the
+// entries with that ID that do not match.
+match_list db_exact_search(std::uint32_t id, int n, const long* offsets, long nsecs,
+                           int& collisions);

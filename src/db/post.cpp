@@ -1,5 +1,4 @@
-// Posting entries into a directory under one disc ID, and the velk write
-// command that validates a client's entry and posts it into postdir.
+// Posting entries into a directory under one disc ID.
 #include "db/post.h"
 
 #include <fcntl.h>
@@ -14,7 +13,6 @@
 #include "core/categories.h"
 #include "core/conn.h"
 #include "core/format.h"
-#include "core/handlers.h"
 #include "core/process.h"
 #include "core/settings.h"
 #include "db/entry.h"
@@ -84,62 +82,4 @@ bool db_post_entry(const db_entry& entry, const char* dir, std::uint32_t id, cha
     bounded_format(path, sizeof path, "%s/%s", dir, name);
     log_msg(LOG_ERRORS, "Couldn't open post file: %s (%d).", path, err);
     return fail(reason, "file access failed", DB_ERR_FILE);
-}
-
-void cmd_write(session& s, arg_record& a) {
-    // velk write <category> <discid>
-    std::uint32_t id = 0;
-    if (a.nwords != 4 || !parse_discid_word(a.words[3], id)) {
-        reply("500 Command syntax error.\r\n");
-        return;
-    }
-    const char* category = a.words[2];
-    if (category_index(category) < 0) {
-        reply("501 Invalid category: %s\r\n", category);
-        return;
-    }
-    // A host whose rule names a password posts only after it has validated,
-    // as get and put do; the greeting (201) already tells it so.
-    if (s.perms.post_denied || s.perms.pw != PW_NONE) {
-        reply("401 Permission denied.\r\n");
-        return;
-    }
-    const std::string& postdir = cfg().postdir;
-    if (postdir.empty() || !db_make_post_dir(postdir.c_str())) {
-        reply("402 File access failed.\r\n");
-        return;
-    }
-
-    reply("320 OK, input VELK data (terminate with `.')\r\n");
-    reply_flush();
-
-    char reason[DB_REASON_SIZE] = "";
-    db_entry_ptr entry =
-        db_read_entry(nullptr, reason, DBR_CONNECTION | DBR_NEED_SUBMITTER | DBR_CHECK_CLIENT);
-    if (!entry) {
-        if (db_errno() == DB_ERR_INVALID) {
-            reply("501 Entry rejected: %s.\r\n", reason);
-        } else {
-            const char* text = db_err_text(db_errno());
-            reply("402 Internal server error: %s.\r\n", text);
-            log_msg(LOG_ERRORS, "Failed to write DB entry: %s.", text);
-        }
-        return;
-    }
-
-    char dir[256];
-    bounded_format(dir, sizeof dir, "%s/%s", postdir.c_str(), category);
-    if (db_post_entry(*entry, dir, id, reason)) {
-        char title[256];
-        db_field_text(*entry, SEC_DTITLE, 0, title, sizeof title);
-        log_msg(LOG_INFO | LOG_POST, "Write: (via VELKP - %s) %s %08x %s",
-                proc().remote_host.c_str(), category, static_cast<unsigned>(id), title);
-        reply("200 VELK entry accepted.\r\n");
-    } else {
-        log_msg(LOG_ERRORS, "Failed to write DB entry: %s.", reason);
-        if (db_errno() == DB_ERR_INVALID)
-            reply("501 Entry rejected: %s.\r\n", reason);
-        else
-            reply("402 Server error: %s.\r\n", reason);
-    }
 }

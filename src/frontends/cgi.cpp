@@ -12,12 +12,13 @@
 #include <memory>
 
 #include "codec/escape.h"
-#include "core/commands.h"
 #include "core/conn.h"
 #include "core/perms.h"
 #include "core/process.h"
 #include "core/session.h"
 #include "log/log.h"
+#include "protocol/commands.h"
+#include "protocol/hello.h"
 
 const char* const form_prefixes[FORM_FIELDS] = {"cmd=", "hello=", "proto="};
 
@@ -220,15 +221,8 @@ int run_form_command(const char* form) {
         return 0;
     }
 
-    // 9: only rows allowed for remote front ends; the dispatcher checks the rest.
-    arg_record& cmd = req->fields[FORM_CMD];
-    const command_row* row = find_command(command_table, cmd.word(0));
-    if (row == nullptr)
-        reply("500 Unrecognized command.\r\n");
-    else if ((row->flags & CMD_REMOTE_OK) == 0)
-        reply("500 Unsupported %s mode command.\r\n", cur_iface().name);
-    else
-        dispatch_command(s, cmd);
+    // 9: the dispatcher runs only rows allowed for remote front ends.
+    dispatch_command(s, req->fields[FORM_CMD], dispatch_from::form);
     reply_flush();
     return 0;
 }

@@ -1,8 +1,6 @@
 // Inexact matching of tables of contents and the fuzzy matching hash file.
 //
-// toc_match: the closeness test of two tables of contents (also used by the
-// exact query and the update's entry comparison). No side effects; reads
-// fuzzy_factor and fuzzy_div.
+// The closeness test of two tables of contents, toc_match, is db/toc.h's.
 //
 // fuzzy_build: builds a new hash file from every entry of every category and
 // installs it in place of fuzzy_index. It returns only on success; any
@@ -16,30 +14,18 @@
 // only when memory runs out or a record names a category that no longer
 // exists; a damaged or missing file gives what was found before the damage.
 //
-// fuzzy_query: the inexact answer of "velk query" (211 list or 202).
-//
 // Settings read: velkdir, fuzzy_path, fuzzy_factor, fuzzy_div, elapse_time,
 // delay_time, dir_mode, user, group; the category list.
 #pragma once
 
 #include <cstdint>
 
-#include "core/args.h"
-#include "core/session.h"
 #include "db/match.h"
+#include "db/toc.h"
 #include "fuzzy/hashfile.h"
 
 // Size of the error-text and title buffers of fuzzy_read_entry.
 constexpr std::size_t FUZZY_TEXT_SIZE = 256;
-
-// Segment i (0..n-1) runs from the previous track start (0 for the first) to
-// track i; segment n from the last track to the end (length x 75 frames).
-// True when no segment differs by more than fuzzy_factor frames and the
-// average difference (total / (n + 1)) is at most fuzzy_factor / fuzzy_div.
-bool toc_match(const long* q_offsets, const std::int32_t* c_offsets, long q_length,
-               long c_length, int n);
-bool toc_match(const std::int32_t* q_offsets, const std::int32_t* c_offsets, long q_length,
-               long c_length, int n);
 
 // The disc-length window in seconds for n tracks:
 // ((n + 1) x factor / div) / 75, on integers, at least 1 (div < 1 counts as 1).
@@ -58,9 +44,3 @@ void fuzzy_build();
 
 // n must be 1..99 (anything else finds nothing). An empty list means none.
 match_list fuzzy_search(int n, const long* offsets, long length);
-
-// Words: velk query <discid> <n> <offset>... <length>. Checks them itself: a
-// word that does not convert, a negative offset or a word count other than
-// n + 5 gives "500 Command syntax error."; so does n outside 1..99 (no entry
-// has such a table of contents), before any offset is stored.
-void fuzzy_query(session& s, arg_record& a);

@@ -231,6 +231,12 @@ void scan_bucket(int fd, const fuzzy_header& h, off_t file_size, int n, const lo
 
 }  // namespace
 
+long fuzzy_window(int n, long factor, long div) {
+    if (div < 1) div = 1;
+    long w = (static_cast<long>(n + 1) * factor / div) / 75;
+    return w < 1 ? 1 : w;
+}
+
 match_list fuzzy_search(int n, const long* offsets, long length) {
     match_list out;
     if (n < 1 || n > FUZZY_BUCKETS) return out;
@@ -262,43 +268,4 @@ match_list fuzzy_search(int n, const long* offsets, long length) {
     }
     close(fd);
     return out;
-}
-
-void fuzzy_query(session&, arg_record& a) {
-    // velk query <discid> <n> <offset>... <length>
-    std::uint32_t id = 0;
-    long n = 0, length = 0;
-    long offsets[FUZZY_BUCKETS];
-    if (a.nwords < 6 || !parse_discid_word(a.words[2], id) ||
-        !parse_decimal_word(a.words[3], n, false) || n < 1 || n > FUZZY_BUCKETS ||
-        a.nwords != n + 5 || !parse_decimal_word(a.words[a.nwords - 1], length, true)) {
-        reply("500 Command syntax error.\r\n");
-        return;
-    }
-    for (int i = 0; i < n; i++) {
-        if (!parse_decimal_word(a.words[4 + i], offsets[i], false)) {
-            reply("500 Command syntax error.\r\n");
-            return;
-        }
-    }
-
-    const unsigned uid = static_cast<unsigned>(id);
-    match_list matches = fuzzy_search(static_cast<int>(n), offsets, length);
-    if (matches.empty()) {
-        reply("202 No match for disc ID %08x.\r\n", uid);
-        log_msg(LOG_ACCESS | LOG_QUERY_FAIL, "Query: unsuccessful %08x", uid);
-        return;
-    }
-    const std::vector<std::string>& cats = categories();
-    reply("211 Found inexact matches, list follows (until terminating `.')\r\n");
-    for (const match_record& m : matches) {
-        const char* cat = m.category >= 0 && static_cast<std::size_t>(m.category) < cats.size()
-                              ? cats[m.category].c_str()
-                              : "";
-        reply("%s %08x %s\r\n", cat, static_cast<unsigned>(m.discid), m.title);
-    }
-    reply(".\r\n");
-    const int count = static_cast<int>(matches.size());
-    log_msg(LOG_ACCESS | LOG_FUZZY, "Query: %08x found %d fuzzy %s", uid, count,
-            count == 1 ? "match" : "matches");
 }

@@ -131,9 +131,17 @@ public:
     enum class verdict { out, in, no_memory };
     verdict feed(const char* piece, bool line_start);
 
-    // Summary body after the "210" line, up to and including ".\r\n".
-    std::string summary(int list_len, long log_size) const;
-
+    // The figures of the pass: the range asked for, the times of the first
+    // and last message seen (when seen()), the counter lists and the count
+    // of messages.
+    const log_range& range() const { return range_; }
+    bool seen() const { return seen_; }
+    const char* first() const { return first_; }
+    const char* last() const { return last_; }
+    list_head* clients() const { return clients_; }
+    list_head* ifaces() const { return ifaces_; }
+    list_head* users() const { return users_; }
+    list_head* titles() const { return titles_; }
     long messages() const { return messages_; }
 
 private:

@@ -1,5 +1,4 @@
-// Site file reader, group loading, the password lookup, coordinates and the
-// sites command.
+// Site file reader, group loading, the password lookup and coordinates.
 #include "replication/sites.h"
 
 #include <arpa/inet.h>
@@ -18,9 +17,7 @@
 #include "core/args.h"
 #include "core/conn.h"
 #include "core/format.h"
-#include "core/handlers.h"
 #include "core/process.h"
-#include "core/session.h"
 #include "core/settings.h"
 #include "log/log.h"
 #include "net/listener.h"
@@ -521,37 +518,4 @@ std::optional<tea_key> password_lookup(const char* label) {
     }
     std::fclose(f);
     return found;
-}
-
-// ---- The sites command --------------------------------------------------------
-
-void cmd_sites(session& s, arg_record& a) {
-    if (a.nwords > 1) {
-        reply("500 Command syntax error.\r\n");
-        return;
-    }
-    proc().sites_log_used = 1;  // the connection was of use: no "no handshake" note
-    bool long_form = s.has_feature(FEAT_LONG_SITES);
-    int listed = 0;
-    site_rewind();
-    while (const site_record* r = site_next(site_scan::info)) {
-        if (!long_form && r->service != SERVICE_VELKP) continue;
-        if (listed++ == 0)
-            reply("%s%s", "210 OK, site information follows ", "(until terminating `.')\r\n");
-        std::string lat = format_coordinate(r->latitude);
-        std::string lon = format_coordinate(r->longitude);
-        if (long_form)
-            reply("%s %s %d %s %s %s %s\r\n", r->name, r->service_name, r->port, r->address,
-                  lat.c_str(), lon.c_str(), r->description);
-        else
-            reply("%s %d %s %s %s\r\n", r->name, r->port, lat.c_str(), lon.c_str(),
-                  r->description);
-    }
-    site_close();
-    if (listed == 0) {
-        reply("401 No site information available.\r\n");
-        return;
-    }
-    reply(".\r\n");
-    log_msg(LOG_INFO | LOG_SITES, "Site list downloaded from %s.", proc().remote_host.c_str());
 }

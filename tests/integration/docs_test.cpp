@@ -24,9 +24,9 @@
 
 #include "codec/validation.h"
 #include "core/access.h"
-#include "core/commands.h"
 #include "core/settings.h"
 #include "core/startup.h"
+#include "protocol/commands.h"
 #include "replication/sites.h"
 #include "support/harness.h"
 #include "support/unit_env.h"

@@ -25,6 +25,7 @@
 #include "replication/sites.h"
 #include "replication/transmit.h"
 #include "replication_peers.h"
+#include "support/replication_env.h"
 #include "support/session.h"
 #include "support/unit_env.h"
 
@@ -517,11 +518,7 @@ protected:
     }
 
     void TearDown() override {
-        remote_close();
-        site_close();
-        hist_drop();
-        smtp_set_port(0);
-        proc().local_host = "unknown";
+        replication_reset();
         relay.reset();
         workdir_test::TearDown();
     }

@@ -39,6 +39,7 @@
 #include "support/codec_text.h"
 #include "support/harness.h"
 #include "support/net.h"
+#include "support/replication_env.h"
 #include "support/smtp_relay.h"
 #include "support/unit_env.h"
 
@@ -169,11 +170,7 @@ protected:
     }
 
     void TearDown() override {
-        remote_close();
-        site_close();
-        hist_drop();
-        smtp_set_port(0);
-        proc().local_host = "unknown";
+        replication_reset();
         relay.reset();
         workdir_test::TearDown();
     }

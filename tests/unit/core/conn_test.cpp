@@ -8,10 +8,10 @@
 
 #include "core/args.h"
 #include "core/conn.h"
-#include "core/loop.h"
 #include "core/process.h"
 #include "core/session.h"
 #include "core/settings.h"
+#include "protocol/loop.h"
 
 namespace {
 
@@ -70,6 +70,7 @@ protected:
     char* outbuf = nullptr;
     std::size_t outlen = 0;
     FILE* out = nullptr;
+    session sn;  // the connection of the case, fresh for each
 
     void SetUp() override {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -79,7 +80,6 @@ protected:
         proc().quiet = true;
         proc().local_host = "testhost";
         proc().privileged = false;
-        sess() = session{};
     }
     void TearDown() override {
         conn_bind(0, stdout);
@@ -144,12 +144,12 @@ class LoopLine : public Conn, public testing::WithParamInterface<line_case> {};
 
 TEST_P(LoopLine, Replies) {
     const line_case& c = GetParam();
-    sess().error_count = 1;
+    sn.error_count = 1;
     std::string line = c.line;
     line.resize(LINE_BUF_SIZE, '\0');
-    handle_line(line.data());
+    handle_line(sn, line.data());
     EXPECT_EQ(output(), c.reply);
-    EXPECT_EQ(sess().error_count, c.errors_after);
+    EXPECT_EQ(sn.error_count, c.errors_after);
 }
 
 std::string many_words(int n) {
@@ -179,20 +179,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<line_case>& i) { return i.param.name; });
 
 TEST_F(Conn, PrivilegedSubcommandNeedsPrivilege) {
-    sess().hello_count = 1;
+    sn.hello_count = 1;
     std::string line = "velk write misc 12345678\n";
     line.resize(LINE_BUF_SIZE, '\0');
-    handle_line(line.data());
+    handle_line(sn, line.data());
     EXPECT_EQ(output(), "401 Permission denied.\r\n");
 }
 
 TEST_F(Conn, HelpAnyCaseIsRecognised) {
     for (const char* l : {"HELP\n", "help\n", "HeLp\r\n"}) {
-        sess().error_count = 2;
+        sn.error_count = 2;
         std::string line = l;
         line.resize(LINE_BUF_SIZE, '\0');
-        handle_line(line.data());
-        EXPECT_EQ(sess().error_count, 0) << l;
+        handle_line(sn, line.data());
+        EXPECT_EQ(sn.error_count, 0) << l;
     }
     EXPECT_EQ(output().find("500 Unrecognized"), std::string::npos);
 }
@@ -201,9 +201,9 @@ TEST_F(Conn, RecognisedLineResetsCounter) {
     for (const char* l : {"x\n", "y\n", "velk query\n", "x\n", "y\n"}) {
         std::string line = l;
         line.resize(LINE_BUF_SIZE, '\0');
-        handle_line(line.data());
+        handle_line(sn, line.data());
     }
-    EXPECT_EQ(sess().error_count, 2);
+    EXPECT_EQ(sn.error_count, 2);
     EXPECT_EQ(output(),
               "500 Unrecognized command.\r\n500 Unrecognized command.\r\n409 No handshake.\r\n"
               "500 Unrecognized command.\r\n500 Unrecognized command.\r\n");
@@ -223,7 +223,7 @@ TEST_F(ConnDeath, ThreeErrorsClose) {
                 for (const char* l : seq) {
                     std::string line = l;
                     line.resize(LINE_BUF_SIZE, '\0');
-                    handle_line(line.data());
+                    handle_line(sn, line.data());
                 }
                 std::_Exit(7);
             },
@@ -239,11 +239,11 @@ TEST_F(ConnDeath, OverLongLineCountsTowardsClose) {
             conn_bind(sv[0], stderr);
             std::string l = std::string(2047, 'a');
             l.resize(LINE_BUF_SIZE, '\0');
-            handle_line(l.data());
+            handle_line(sn, l.data());
             for (const char* s : {"b\n", "c\n"}) {
                 std::string line = s;
                 line.resize(LINE_BUF_SIZE, '\0');
-                handle_line(line.data());
+                handle_line(sn, line.data());
             }
             std::_Exit(7);
         },
@@ -257,7 +257,7 @@ TEST_F(ConnDeath, QuitSaysGoodbye) {
             conn_bind(sv[0], stderr);
             std::string line = "quit extra words\n";
             line.resize(LINE_BUF_SIZE, '\0');
-            handle_line(line.data());
+            handle_line(sn, line.data());
             std::_Exit(7);
         },
         testing::ExitedWithCode(0), "230 testhost Closing connection.  Goodbye.\r\n$");

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/perms.h"
+#include "protocol/hello.h"
 #include "core/process.h"
 #include "core/resolver.h"
 #include "core/settings.h"

@@ -10,7 +10,7 @@
 #include "core/categories.h"
 #include "core/settings.h"
 #include "db/entry.h"
-#include "db/update.h"
+#include "jobs/update.h"
 #include "support/unit_env.h"
 
 namespace {

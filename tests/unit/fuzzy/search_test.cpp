@@ -1,5 +1,5 @@
 // fuzzy_search over hash files written by the test (good, damaged and
-// hostile) and the replies of fuzzy_query.
+// hostile) and the replies of the query when nothing matches exactly.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +20,7 @@
 #include "core/settings.h"
 #include "fuzzy/fuzzy.h"
 #include "fuzzy_util.h"
+#include "protocol/handlers.h"
 #include "support/unit_env.h"
 
 namespace {
@@ -333,7 +334,7 @@ TEST_F(FuzzySearch, DamageBeforeTheWindowIsReported) {
     }
 }
 
-// ---- fuzzy_query ------------------------------------------------------------
+// ---- The inexact query -----------------------------------------------------------
 
 class FuzzyQuery : public FuzzySearch {
 protected:
@@ -356,7 +357,7 @@ protected:
         split_text(a, line.c_str(), 0);
         a.cur = 1;
         session s;
-        fuzzy_query(s, a);
+        cmd_query(s, a);
         reply_flush();
         std::fflush(out_);
         std::string text;

@@ -12,16 +12,17 @@
 #include <vector>
 
 #include "core/args.h"
-#include "core/format.h"
 #include "core/conn.h"
-#include "core/handlers.h"
+#include "core/format.h"
 #include "core/perms.h"
+#include "protocol/hello.h"
 #include "core/process.h"
 #include "core/session.h"
 #include "core/settings.h"
 #include "core/timefmt.h"
 #include "log/log.h"
 #include "log/stats.h"
+#include "protocol/handlers.h"
 #include "support/unit_env.h"
 
 namespace {

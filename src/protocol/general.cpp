@@ -16,11 +16,8 @@
 #include <ctime>
 #include <string>
 
-#include "core/commands.h"
 #include "core/conn.h"
 #include "core/format.h"
-#include "core/handlers.h"
-#include "core/help_texts.h"
 #include "core/locks.h"
 #include "core/perms.h"
 #include "core/process.h"
@@ -28,6 +25,9 @@
 #include "core/settings.h"
 #include "core/timefmt.h"
 #include "log/log.h"
+#include "protocol/commands.h"
+#include "protocol/handlers.h"
+#include "protocol/help_texts.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // defined by the module that owns the command.
 #pragma once
 
-#include "core/commands.h"
+#include "protocol/commands.h"
 
 // Connection loop.
 void cmd_velk(session& s, arg_record& a);

@@ -1,5 +1,5 @@
 // Database check and match check runs.
-#include "db/check.h"
+#include "jobs/check.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // The command table and the velk subcommand table with their flags. The
 // dispatcher alone enforces the flags; handlers write their whole reply.
-// Handlers are declared in core/handlers.h and defined by their modules.
+// Handlers are declared in protocol/handlers.h and defined by their modules.
 #pragma once
 
 #include "core/args.h"
@@ -27,7 +27,13 @@ extern const command_row subcommand_table[];
 
 const command_row* find_command(const command_row* table, const char* name);
 
-// Runs one already split line as the connection loop does (flag checks,
-// handler). Returns false when the command was not found (the caller counts
-// an error); the 500 reply has been sent.
-bool dispatch_command(session& s, arg_record& a);
+// Who hands the dispatcher its line: the connection loop, or the form
+// command of the CGI and mail front ends (which runs only rows allowed for
+// remote front ends).
+enum class dispatch_from { connection, form };
+
+// Runs one already split line: looks up its command, enforces the row's
+// flags, runs the handler (velk's handler dispatches its subcommand the same
+// way). Returns false when the command was not found (the connection loop
+// counts an error); the 500 reply has been sent.
+bool dispatch_command(session& s, arg_record& a, dispatch_from from);

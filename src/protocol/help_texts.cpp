@@ -1,4 +1,4 @@
-#include "core/help_texts.h"
+#include "protocol/help_texts.h"
 
 const char* const help_velk[] = {
     "VELK <subcmd> (valid subcmds: HELLO LSCAT QUERY READ WRITE)",

@@ -1,5 +1,5 @@
-// The connection loop of a server-mode process, the velk command and quit.
-#include "core/loop.h"
+// The connection loop of a server-mode process, and quit.
+#include "protocol/loop.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,14 +9,14 @@
 #include <cstring>
 
 #include "core/args.h"
-#include "core/commands.h"
 #include "core/conn.h"
-#include "core/handlers.h"
 #include "core/perms.h"
 #include "core/process.h"
 #include "core/session.h"
 #include "core/timefmt.h"
 #include "log/log.h"
+#include "protocol/commands.h"
+#include "protocol/handlers.h"
 
 namespace {
 
@@ -28,8 +28,7 @@ arg_record& loop_record() {
 
 }  // namespace
 
-void handle_line(char* line) {
-    session& s = sess();
+void handle_line(session& s, char* line) {
     bool error = false;
     std::size_t len = std::strlen(line);
 
@@ -53,7 +52,7 @@ void handle_line(char* line) {
                 error = true;
             } else if (a.nwords == 0) {
                 return;  // blank line: no reply, counter unchanged
-            } else if (dispatch_command(s, a)) {
+            } else if (dispatch_command(s, a, dispatch_from::connection)) {
                 s.error_count = 0;
             } else {
                 error = true;
@@ -96,36 +95,9 @@ void serve_connection() {
     for (;;) {
         // End of input: the client is gone, so no closing line.
         if (!read_line(line, sizeof line)) server_exit(0, false);
-        handle_line(line);
+        handle_line(s, line);
         reply_flush();
     }
-}
-
-void cmd_velk(session& s, arg_record& a) {
-    if (a.nwords < 2) {
-        reply("500 Command syntax error.\r\n");
-        return;
-    }
-    a.cur = 1;
-    const command_row* sub = find_command(subcommand_table, a.words[1]);
-    if (sub == nullptr) {
-        reply("500 Unrecognized command.\r\n");
-        return;
-    }
-    if (mode_non_interactive() && (sub->flags & CMD_REMOTE_OK) == 0) {
-        reply("500 Unsupported CGI mode command.\r\n");
-        server_exit(0, false);
-    }
-    if ((sub->flags & CMD_HANDSHAKE) != 0 && s.hello_count == 0) {
-        reply("409 No handshake.\r\n");
-        return;
-    }
-    if ((sub->flags & CMD_PRIVILEGED) != 0 && !proc().privileged) {
-        reply("401 Permission denied.\r\n");
-        return;
-    }
-    if ((sub->flags & CMD_DB_ACCESS) != 0) note_db_access();
-    sub->handler(s, a);
 }
 
 void cmd_quit(session&, arg_record&) { server_exit(0); }

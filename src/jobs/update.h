@@ -22,9 +22,6 @@
 // db_file_mode, db_dir_mode, db_user, db_group; the verbose switch.
 #pragma once
 
-#include "core/args.h"
-#include "core/session.h"
-
 struct db_entry;
 
 // > 0 the new entry wins, 0 same disc at the same revision, < 0 the new
@@ -42,5 +39,3 @@ void db_update();
 // The counters of the last run in this process.
 const update_counts& db_update_counts();
 
-// update: forks a child that updates and rebuilds the hash file.
-void cmd_update(session& s, arg_record& a);

@@ -1,14 +1,15 @@
 // The command table and the velk subcommand table, and the dispatcher that
-// enforces their flags before a handler runs.
-#include "core/commands.h"
+// alone enforces their flags (handshake, privilege, database access, allowed
+// for the CGI and mail front ends) before a handler runs.
+#include "protocol/commands.h"
 
 #include "core/conn.h"
 #include "core/format.h"
-#include "core/handlers.h"
-#include "core/help_texts.h"
 #include "core/process.h"
+#include "protocol/handlers.h"
+#include "protocol/help_texts.h"
 
-// Help texts live in core/help_texts.cpp.
+// Help texts live in protocol/help_texts.cpp.
 const command_row command_table[] = {
     {"velk", cmd_velk, help_velk, CMD_SUBCOMMANDS | CMD_REMOTE_OK},
     {"get", cmd_get, help_get, CMD_REMOTE_OK | CMD_PRIVILEGED},
@@ -45,19 +46,53 @@ const command_row* find_command(const command_row* table, const char* name) {
     return nullptr;
 }
 
-bool dispatch_command(session& s, arg_record& a) {
+namespace {
+
+// The flags every row shares: the handshake, privilege and database access.
+void run_row(session& s, arg_record& a, const command_row& row) {
+    if ((row.flags & CMD_HANDSHAKE) != 0 && s.hello_count == 0) {
+        reply("409 No handshake.\r\n");
+        return;
+    }
+    if ((row.flags & CMD_PRIVILEGED) != 0 && !proc().privileged) {
+        reply("401 Permission denied.\r\n");
+        return;
+    }
+    if ((row.flags & CMD_DB_ACCESS) != 0) note_db_access();
+    row.handler(s, a);
+}
+
+}  // namespace
+
+bool dispatch_command(session& s, arg_record& a, dispatch_from from) {
     const command_row* row = find_command(command_table, a.word(0));
     if (row == nullptr) {
         reply("500 Unrecognized command.\r\n");
         return false;
     }
-    if ((row->flags & CMD_HANDSHAKE) != 0 && s.hello_count == 0) {
-        reply("409 No handshake.\r\n");
-    } else if ((row->flags & CMD_PRIVILEGED) != 0 && !proc().privileged) {
-        reply("401 Permission denied.\r\n");
-    } else {
-        if ((row->flags & CMD_DB_ACCESS) != 0) note_db_access();
-        row->handler(s, a);
+    if (from == dispatch_from::form && (row->flags & CMD_REMOTE_OK) == 0) {
+        reply("500 Unsupported %s mode command.\r\n", cur_iface().name);
+        return true;
     }
+    run_row(s, a, *row);
     return true;
+}
+
+// The velk command: its second word names a row of the subcommand table.
+void cmd_velk(session& s, arg_record& a) {
+    if (a.nwords < 2) {
+        reply("500 Command syntax error.\r\n");
+        return;
+    }
+    a.cur = 1;
+    const command_row* sub = find_command(subcommand_table, a.words[1]);
+    if (sub == nullptr) {
+        reply("500 Unrecognized command.\r\n");
+        return;
+    }
+    if (mode_non_interactive() && (sub->flags & CMD_REMOTE_OK) == 0) {
+        reply("500 Unsupported CGI mode command.\r\n");
+        server_exit(0, false);
+    }
+    run_row(s, a, *sub);
 }

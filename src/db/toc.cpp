@@ -1,10 +1,9 @@
-// toc_match, the closeness test of two tables of contents, and the
-// disc-length window of the fuzzy search.
+// toc_match, the closeness test of two tables of contents.
 #include <cstdint>
 #include <cstdlib>
 
 #include "core/settings.h"
-#include "fuzzy/fuzzy.h"
+#include "db/toc.h"
 
 namespace {
 
@@ -44,10 +43,4 @@ bool toc_match(const long* q_offsets, const std::int32_t* c_offsets, long q_leng
 bool toc_match(const std::int32_t* q_offsets, const std::int32_t* c_offsets, long q_length,
                long c_length, int n) {
     return toc_match_impl(q_offsets, c_offsets, q_length, c_length, n);
-}
-
-long fuzzy_window(int n, long factor, long div) {
-    if (div < 1) div = 1;
-    long w = (static_cast<long>(n + 1) * factor / div) / 75;
-    return w < 1 ? 1 : w;
 }
