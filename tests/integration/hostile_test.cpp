@@ -340,7 +340,8 @@ TEST(Hostile, SilentClientIsClosedByTheTimer) {
     for (const char* partial : {"", "velk he"}) {
         SCOPED_TRACE(partial);
         install_options o;
-        o.settings = {{"input_time", "1"}, {"access_time", "1"}, {"connect_time", "2"}};
+        // The access timer is longer, so that the input timer alone can fire.
+        o.settings = {{"input_time", "1"}, {"access_time", "3"}, {"connect_time", "4"}};
         temp_install inst(o);
         ASSERT_TRUE(inst.ok());
         inetd_session s(inst);
