@@ -83,7 +83,8 @@ bool is_crash_signal(int sig) {
     return sig == SIGILL || sig == SIGABRT || sig == SIGFPE || sig == SIGBUS || sig == SIGSEGV;
 }
 
-// No signal but a crash reaches the process after this. A connection's
+// From here on only a crash signal (and a lock wait's own timer) acts on
+// the process. A connection's
 // clean-up (user file, temporary files, lock files, log lines) starts no
 // other process, so blocking the other signals is the same as ignoring them
 // (a blocked signal is never delivered before the process ends), at one
