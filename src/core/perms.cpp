@@ -37,6 +37,7 @@ namespace {
 struct own_user_file {
     std::string path;
     int fd = -1;
+    off_t size = 0;  // the length of the text it holds
 };
 own_user_file& user_file() {
     static own_user_file* p = new own_user_file;
@@ -50,6 +51,7 @@ void remove_user_file() {
     if (u.fd >= 0) close(u.fd);
     u.path.clear();
     u.fd = -1;
+    u.size = 0;
 }
 
 // After fork_child: the parent owns the file and deletes it.
@@ -58,6 +60,7 @@ void forget_user_file() {
     if (u.fd >= 0) close(u.fd);
     u.path.clear();
     u.fd = -1;
+    u.size = 0;
 }
 
 void register_user_file(const std::string& path, int fd) {
@@ -501,7 +504,7 @@ void user_limit_check() {
     std::size_t len = bounded_format(text, sizeof text, "unknown unknown - %s",
                                      proc().remote_host.c_str());
     ssize_t wr = write(fd, text, len);
-    (void)wr;
+    if (wr > 0) user_file().size = wr;
     // Mode and owner through the descriptor that made the file.
     set_fd_mode(fd, path.c_str(), c.file_mode, c.user, c.group);
     sentinel_unlock(queue);
@@ -598,18 +601,20 @@ void hang_client() {
 
 void user_file_record(const char* user, const char* host, const char* client,
                       const char* remote) {
-    const own_user_file& u = user_file();
+    own_user_file& u = user_file();
     if (cfg().users != 0 && u.fd >= 0) {
         // Rewritten through the descriptor that created it: the name is
         // not looked up again. The new text goes over the old and the file
-        // is then cut to its length.
+        // is then cut to its length, unless the new text covers all of the
+        // old.
         char text[1024];
         std::size_t n = bounded_format(text, sizeof text, "%s %s %s %s ", user, host, client,
                                        remote);
         ssize_t wr = pwrite(u.fd, text, n, 0);
-        if (wr >= 0) {
-            int rc = ftruncate(u.fd, wr);  // cut what is left of the old text
-            (void)rc;
+        if (wr >= u.size) {
+            u.size = wr;
+        } else if (wr >= 0 && ftruncate(u.fd, wr) == 0) {  // cut what is left of the old text
+            u.size = wr;
         }
     }
 }

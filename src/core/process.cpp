@@ -79,17 +79,52 @@ namespace {
     std::exit(status);
 }
 
+bool is_crash_signal(int sig) {
+    return sig == SIGILL || sig == SIGABRT || sig == SIGFPE || sig == SIGBUS || sig == SIGSEGV;
+}
+
+// From here on only a crash signal (and a lock wait's own timer) acts on
+// the process. A connection's
+// clean-up (user file, temporary files, lock files, log lines) starts no
+// other process, so blocking the other signals is the same as ignoring them
+// (a blocked signal is never delivered before the process ends), at one
+// system call instead of one per signal. Child status and the lock wait's
+// timer signal are still set to ignored, and the timer signal stays
+// unblocked, so that a log line's lock wait here is bounded by lock_wait as
+// before (the wait installs its own handler). Other run modes, a process
+// that commits held history at exit, and sanitizer builds (whose exit
+// reports may use signals) keep the loop.
+void shut_out_signals() {
+#ifndef VELKD_EXIT_HOOKS_NEEDED
+    if (mode_interactive() && exit_hooks_registry().write_held_history == nullptr) {
+        sigset_t others;
+        sigfillset(&others);
+        struct sigaction sa {};
+        sigemptyset(&sa.sa_mask);
+        sa.sa_handler = SIG_DFL;
+        for (int sig : {SIGILL, SIGABRT, SIGFPE, SIGBUS, SIGSEGV}) {
+            sigdelset(&others, sig);
+            sigaction(sig, &sa, nullptr);
+        }
+        sigdelset(&others, SIGRTMIN);
+        sa.sa_handler = SIG_IGN;
+        sigaction(SIGCHLD, &sa, nullptr);
+        sigaction(SIGRTMIN, &sa, nullptr);
+        if (sigprocmask(SIG_BLOCK, &others, nullptr) == 0) return;
+    }
+#endif
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        std::signal(sig, is_crash_signal(sig) ? SIG_DFL : SIG_IGN);
+    }
+}
+
 }  // namespace
 
 void server_exit(int status, bool announce) {
     // Crash signals keep their default action so a fault during clean-up
     // still ends the process; everything else is ignored from here on.
-    for (int sig = 1; sig < NSIG; sig++) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
-        bool crash = sig == SIGILL || sig == SIGABRT || sig == SIGFPE || sig == SIGBUS ||
-                     sig == SIGSEGV;
-        std::signal(sig, crash ? SIG_DFL : SIG_IGN);
-    }
+    shut_out_signals();
 
     process_state& p = proc();
     if (p.standalone_setup && !p.standalone_daemon) {

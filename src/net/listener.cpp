@@ -48,15 +48,12 @@ std::uint16_t service_port(int port, int service) {
     return htons(static_cast<std::uint16_t>(row.port));
 }
 
+// Installed with sigaction, so it stays installed: nothing to set again here.
 void reap_children(int) {
     int saved_errno = errno;
     int status;
     while (::waitpid(-1, &status, WNOHANG) > 0) {
     }
-    struct sigaction sa {};
-    sa.sa_handler = reap_children;
-    sigfillset(&sa.sa_mask);
-    sigaction(SIGCHLD, &sa, nullptr);
     errno = saved_errno;
 }
 

@@ -209,6 +209,33 @@ TEST(LockWait, ForeignLockFileExcludesVelkd) {
     EXPECT_FALSE(fs::exists(fuzzy_file));
 }
 
+// A connection that ends while another process holds the log exclusively
+// (as paring does) still waits for the log's lock at most lock_wait for each
+// line it logs on the way out: its end must not hang on the holder.
+TEST(LockWait, LogLockWaitOnTheWayOutIsBounded) {
+    install_options o;
+    o.settings = {{"lock_wait", "1"}, {"lock_time", "50"}};
+    temp_install inst(o);
+    ASSERT_TRUE(prepare(inst));
+    inetd_session s(inst);
+    ASSERT_TRUE(s.started());
+    ASSERT_EQ(s.read_reply().code(), 200);  // the log exists and is open
+    int fd = open(inst.log_path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    long long start = now_ms();
+    // No hello, and the client goes away: the first line the connection
+    // logs is "no handshake", on its way out.
+    s.close_client();
+    std::optional<int> st = s.wait_exit(10000);
+    long long took = now_ms() - start;
+    close(fd);
+    ASSERT_TRUE(st.has_value()) << "still waiting after 10 s";
+    EXPECT_EQ(*st, 1);
+    EXPECT_GE(took, 900);
+    EXPECT_TRUE(log_has(inst, "Failed to acquire lock: log"));
+}
+
 // The last pid the kernel handed out.
 pid_t last_pid() {
     std::ifstream in("/proc/sys/kernel/ns_last_pid");

@@ -172,6 +172,12 @@ TEST(PermsUsers, LimitCountsLiveConnections) {
     EXPECT_FALSE(exists(user_file(inst, a.pid())));
     inetd_session d(inst);
     EXPECT_EQ(d.read_reply().code(), 200);
+    // A text exactly as long as the one at connect, and a second hello
+    // (refused) that leaves the file as the first one wrote it.
+    EXPECT_EQ(ask(d, "velk hello abcde fghij kmno 1").code(), 200);
+    EXPECT_EQ(read_file(user_file(inst, d.pid())), "abcde fghij kmno localhost ");
+    EXPECT_EQ(ask(d, "velk hello x y z 1").code(), 402);
+    EXPECT_EQ(read_file(user_file(inst, d.pid())), "abcde fghij kmno localhost ");
     d.send_line("quit");
     b.send_line("quit");
     d.read_all(3000);
