@@ -20,6 +20,7 @@
 #include "core/args.h"
 #include "core/format.h"
 #include "core/locks.h"
+#include "core/parse.h"
 #include "core/process.h"
 #include "core/session.h"
 #include "core/settings.h"
@@ -116,8 +117,6 @@ bool syntax_error(int line, const char* path, std::string* err) {
     *err = format_msg("Syntax error, line %d in %s.", line, path);
     return false;
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A whole word of decimal digits with an optional sign, within int range.
 bool parse_decimal(const char* w, long* out) {

@@ -19,6 +19,7 @@
 
 #include "core/conn.h"
 #include "core/format.h"
+#include "core/parse.h"
 #include "core/perms.h"
 #include "core/process.h"
 #include "core/settings.h"
@@ -33,15 +34,6 @@ constexpr long MAX_DISC_LENGTH = 32767;  // the length is kept in 16 bits
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The value of a hexadecimal digit, -1 for any other character.
-int hex_value(char c) {
-    if (is_digit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 const char* skip_space(const char* p) {

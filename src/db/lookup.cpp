@@ -21,8 +21,6 @@ namespace {
 
 void syntax_error() { reply("500 Command syntax error.\r\n"); }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Opens velkdir/category/id and reads it as an entry (mode 0). Returns the
 // entry, or nullptr with opened telling whether the file could be opened;
 // a read failure is logged.
@@ -53,24 +51,6 @@ bool parse_offsets(const arg_record& a, int first, int ntrks, long* offsets) {
 }
 
 }  // namespace
-
-bool parse_discid_word(const char* word, std::uint32_t& out) {
-    if (word == nullptr || *word == '\0') return false;
-    std::uint32_t v = 0;
-    int n = 0;
-    for (const char* p = word; *p != '\0'; p++, n++) {
-        char c = *p;
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
-        if (n == 8) return false;
-        v = (v << 4) | static_cast<std::uint32_t>(d);
-    }
-    out = v;
-    return true;
-}
 
 bool parse_decimal_word(const char* word, long& out, bool sign_ok) {
     if (word == nullptr) return false;
