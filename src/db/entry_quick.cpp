@@ -100,11 +100,7 @@ bool db_quick_toc(const char* data, std::size_t n, db_toc_info& out) {
             case SEC_DISCID:
                 for (const char* q = kl.value;; q++) {
                     std::uint32_t id = 0;
-                    for (int j = 0; j < 8; j++) {
-                        const int v = hex_value(q[j]);
-                        if (v < 0) return false;
-                        id = (id << 4) | static_cast<std::uint32_t>(v);
-                    }
+                    if (!parse_hex_fixed(q, 8, id)) return false;
                     q += 8;
                     if (nids == QUICK_MAX_IDS) return false;
                     for (int i = 0; i < nids; i++) {
