@@ -457,9 +457,9 @@ mail_rc mail_checksum(std::uint32_t* sum, std::FILE* body, const char* sender, c
     if (body == nullptr || sum == nullptr) return fail(err, "Can't calculate email CRC (%d)", EINVAL);
     std::rewind(body);
     std::uint32_t c_body = 0, c_sender = 0, c_subject = 0;
-    if (cksum_crc(crc_mode::stream, body, &c_body, nullptr) != 0 ||
-        cksum_crc(crc_mode::text, sender, &c_sender, nullptr) != 0 ||
-        cksum_crc(crc_mode::text, subject, &c_subject, nullptr) != 0)
+    if (cksum_crc(crc_mode::stream, body, &c_body, nullptr) != crc_rc::ok ||
+        cksum_crc(crc_mode::text, sender, &c_sender, nullptr) != crc_rc::ok ||
+        cksum_crc(crc_mode::text, subject, &c_subject, nullptr) != crc_rc::ok)
         return fail(err, "Can't calculate email CRC (%d)", errno);
     *sum = c_body ^ c_sender ^ c_subject;
     return mail_rc::ok;
