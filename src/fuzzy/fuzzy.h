@@ -20,6 +20,10 @@
 //
 // Settings read: velkdir, fuzzy_path, fuzzy_factor, fuzzy_div, elapse_time,
 // delay_time, dir_mode, user, group; the category list.
+//
+// Errors: fuzzy_read_entry returns the db module's db_err (DB_OK or the kind
+// of failure) with its reason; the build and the search report nothing but
+// end the process as said above.
 #pragma once
 
 #include <cstdint>
