@@ -57,14 +57,16 @@ struct word_case {
     std::uint32_t value;
 };
 
-class ParseDiscidWord : public testing::TestWithParam<word_case> {};
-
-TEST_P(ParseDiscidWord, OneToEightDigitsOnly) {
-    const word_case& c = GetParam();
+// The word parsers store their value only when they accept the word.
+void expect_word(bool (*parse)(const char*, std::uint32_t&), const word_case& c) {
     std::uint32_t out = 0x5A5A5A5A;
-    EXPECT_EQ(parse_discid_word(c.text, out), c.ok) << c.text;
+    EXPECT_EQ(parse(c.text, out), c.ok) << c.text;
     EXPECT_EQ(out, c.ok ? c.value : 0x5A5A5A5Au) << c.text;
 }
+
+class ParseDiscidWord : public testing::TestWithParam<word_case> {};
+
+TEST_P(ParseDiscidWord, OneToEightDigitsOnly) { expect_word(parse_discid_word, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseDiscidWord,
@@ -86,12 +88,7 @@ TEST(ParseDiscidWordNull, NullIsNotAWord) {
 
 class ParseHexU32 : public testing::TestWithParam<word_case> {};
 
-TEST_P(ParseHexU32, WholeWordWithinThirtyTwoBits) {
-    const word_case& c = GetParam();
-    std::uint32_t out = 0x5A5A5A5A;
-    EXPECT_EQ(parse_hex_u32(c.text, out), c.ok) << c.text;
-    EXPECT_EQ(out, c.ok ? c.value : 0x5A5A5A5Au) << c.text;
-}
+TEST_P(ParseHexU32, WholeWordWithinThirtyTwoBits) { expect_word(parse_hex_u32, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseHexU32,
