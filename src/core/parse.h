@@ -1,7 +1,7 @@
 // Small parsers of characters and numbers that every module shares: decimal
 // and hexadecimal digits, fixed runs of hexadecimal digits, disc-ID words,
-// 32-bit hexadecimal words, whole decimal words within the int range, and
-// numbers read the way atoi reads them, held to the int range.
+// 32-bit hexadecimal words, and numbers read the way atoi reads them, held
+// to the int range.
 // Pure functions on NUL-terminated text; nothing here logs or ends the process.
 // Errors: a digit value of -1, or false with the output left untouched.
 #pragma once
