@@ -14,6 +14,10 @@
 // output bytes. A chunk of length 0 gives no output. The finish step may
 // return a last piece of output, which the caller must write like any other.
 // Nothing here does I/O, logs or ends the process.
+//
+// Errors of the codec module: each function returns its own enum class with
+// the fixed values (codec_rc: ok 0, failed 1, malformed 2; crc_rc: ok 0,
+// failed -1 with errno) or a record or none (std::optional).
 #pragma once
 
 #include <cstddef>

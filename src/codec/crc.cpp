@@ -58,30 +58,30 @@ void crc_finish(crc_state& s, std::uint32_t* crc, std::size_t* length) {
     s.started = false;
 }
 
-int invalid() {
+crc_rc invalid() {
     errno = EINVAL;
-    return -1;
+    return crc_rc::failed;
 }
 
-int read_failed(crc_state& s, int err) {
+crc_rc read_failed(crc_state& s, int err) {
     s.started = false;
     errno = err;
-    return -1;
+    return crc_rc::failed;
 }
 
-int crc_stream(crc_state& s, std::FILE* f) {
+crc_rc crc_stream(crc_state& s, std::FILE* f) {
     unsigned char buf[CRC_BLOCK];
     for (;;) {
         std::size_t got = std::fread(buf, 1, sizeof buf, f);
         crc_update(s, buf, got);
         if (got < sizeof buf) {
             if (std::ferror(f)) return read_failed(s, errno != 0 ? errno : EIO);
-            return 0;
+            return crc_rc::ok;
         }
     }
 }
 
-int crc_fd(crc_state& s, int fd) {
+crc_rc crc_fd(crc_state& s, int fd) {
     unsigned char buf[CRC_BLOCK];
     for (;;) {
         ssize_t got = ::read(fd, buf, sizeof buf);
@@ -89,57 +89,58 @@ int crc_fd(crc_state& s, int fd) {
             if (errno == EINTR) continue;
             return read_failed(s, errno);
         }
-        if (got == 0) return 0;
+        if (got == 0) return crc_rc::ok;
         crc_update(s, buf, static_cast<std::size_t>(got));
     }
 }
 
 }  // namespace
 
-int cksum_crc(crc_mode mode, const void* data, std::uint32_t* crc, std::size_t* length) {
+crc_rc cksum_crc(crc_mode mode, const void* data, std::uint32_t* crc, std::size_t* length) {
     crc_state& s = crc_run;
     if (mode != crc_mode::start && crc == nullptr) return invalid();
     switch (mode) {
     case crc_mode::start:
         crc_start(s);
-        return 0;
+        return crc_rc::ok;
     case crc_mode::finish:
         if (!s.started) return invalid();
         crc_finish(s, crc, length);
-        return 0;
+        return crc_rc::ok;
     case crc_mode::update:
         if (!s.started || length == nullptr || (data == nullptr && *length > 0)) return invalid();
         crc_update(s, static_cast<const unsigned char*>(data), *length);
         *length = s.count;
         *crc = s.crc;
-        return 0;
+        return crc_rc::ok;
     case crc_mode::buffer:
         if (length == nullptr || (data == nullptr && *length > 0)) return invalid();
         crc_start(s);
         crc_update(s, static_cast<const unsigned char*>(data), *length);
         crc_finish(s, crc, length);
-        return 0;
+        return crc_rc::ok;
     case crc_mode::text: {
         if (data == nullptr) return invalid();
         const char* t = static_cast<const char*>(data);
         crc_start(s);
         crc_update(s, reinterpret_cast<const unsigned char*>(t), std::strlen(t));
         crc_finish(s, crc, length);
-        return 0;
+        return crc_rc::ok;
     }
     case crc_mode::stream:
         if (data == nullptr) return invalid();
         crc_start(s);
         errno = 0;
-        if (crc_stream(s, static_cast<std::FILE*>(const_cast<void*>(data))) != 0) return -1;
+        if (crc_stream(s, static_cast<std::FILE*>(const_cast<void*>(data))) != crc_rc::ok)
+            return crc_rc::failed;
         crc_finish(s, crc, length);
-        return 0;
+        return crc_rc::ok;
     case crc_mode::fd:
         if (data == nullptr) return invalid();
         crc_start(s);
-        if (crc_fd(s, *static_cast<const int*>(data)) != 0) return -1;
+        if (crc_fd(s, *static_cast<const int*>(data)) != crc_rc::ok) return crc_rc::failed;
         crc_finish(s, crc, length);
-        return 0;
+        return crc_rc::ok;
     }
     return invalid();
 }

@@ -22,8 +22,11 @@ enum class crc_mode : int {
     fd = 6,      // the same over the descriptor *(const int*)data, read to EOF
 };
 
-// Returns 0, or -1 with errno: EINVAL for a mode outside 0 to 6, finish or
+// The result of cksum_crc: ok (0), or failed (-1) with errno set.
+enum class crc_rc : int { ok = 0, failed = -1 };
+
+// Returns ok, or failed with errno: EINVAL for a mode outside 0 to 6, finish or
 // update before start, or a missing argument; the read's error number when a
 // read in modes 5 and 6 fails. crc is needed in every mode but start;
 // length may be null in modes 1 and 4 to 6.
-int cksum_crc(crc_mode mode, const void* data, std::uint32_t* crc, std::size_t* length);
+crc_rc cksum_crc(crc_mode mode, const void* data, std::uint32_t* crc, std::size_t* length);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/parse.h"
+
 namespace {
 
 bool needs_form_escape(unsigned char c) {
@@ -13,13 +15,6 @@ bool needs_form_escape(unsigned char c) {
 
 }  // namespace
 
-int hex_digit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 hex_code hex_escape(unsigned char byte, char esc) {
     static constexpr char digits[] = "0123456789ABCDEF";
     return hex_code{{esc, digits[byte >> 4], digits[byte & 0x0F], '\0'}};
@@ -27,9 +22,9 @@ hex_code hex_escape(unsigned char byte, char esc) {
 
 int hex_unescape(const char* pos, char esc) {
     if (pos == nullptr || pos[0] != esc || pos[0] == '\0') return -1;
-    int high = hex_digit(static_cast<unsigned char>(pos[1]));
+    int high = hex_value(pos[1]);
     if (high < 0) return -1;
-    int low = hex_digit(static_cast<unsigned char>(pos[2]));
+    int low = hex_value(pos[2]);
     if (low < 0) return -1;
     return high * 16 + low;
 }

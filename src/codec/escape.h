@@ -12,9 +12,6 @@ struct hex_code {
 };
 hex_code hex_escape(unsigned char byte, char esc);
 
-// The value of a hexadecimal digit (either case), or -1.
-int hex_digit(unsigned char c);
-
 // The byte value when pos holds esc followed by two hexadecimal digits
 // (either case), else -1. pos must be zero-terminated.
 int hex_unescape(const char* pos, char esc);

@@ -5,6 +5,7 @@
 #include "codec/codec.h"
 #include "codec/codec_buffer.h"
 #include "codec/escape.h"
+#include "core/parse.h"
 
 namespace {
 
@@ -131,8 +132,8 @@ struct qp_decode_state {
                 }
                 break;
             case qp_phase::equals:
-                if (hex_digit(c) >= 0) {
-                    high = hex_digit(c);
+                if (is_hex_digit(static_cast<char>(c))) {
+                    high = hex_value(static_cast<char>(c));
                     phase = qp_phase::first_digit;
                 } else if (c == '\n') {
                     phase = qp_phase::text;
@@ -146,8 +147,9 @@ struct qp_decode_state {
                 break;
             case qp_phase::first_digit:
                 phase = qp_phase::text;
-                if (hex_digit(c) < 0) return codec_no_output(codec_rc::malformed, o, len);
-                *w++ = static_cast<char>(high * 16 + hex_digit(c));
+                if (!is_hex_digit(static_cast<char>(c)))
+                    return codec_no_output(codec_rc::malformed, o, len);
+                *w++ = static_cast<char>(high * 16 + hex_value(static_cast<char>(c)));
                 soft_break_last = false;
                 break;
             case qp_phase::equals_cr:

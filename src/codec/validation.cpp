@@ -6,6 +6,7 @@
 
 #include "core/conn.h"
 #include "core/locks.h"
+#include "core/parse.h"
 #include "core/process.h"
 #include "core/timefmt.h"
 #include "log/log.h"
@@ -24,25 +25,6 @@ constexpr std::uint32_t BUILD_DEFAULT_KEY_WORD = VELKD_DEFAULT_KEY_WORD;
 constexpr std::size_t ANSWER_BUF = 256;  // validate answers and -P input lines
 constexpr std::size_t SALT_TEXT_LEN = 8;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Reads exactly eight hexadecimal digits.
-bool read_hex_word(const char* text, std::uint32_t& out) {
-    std::uint32_t v = 0;
-    for (int i = 0; i < 8; i++) {
-        int d = hex_value(text[i]);
-        if (d < 0) return false;
-        v = (v << 4) | static_cast<std::uint32_t>(d);
-    }
-    out = v;
-    return true;
-}
-
 tea_key& key_buffer() {
     static tea_key k;
     return k;
@@ -58,7 +40,7 @@ bool read_answer(char* buf, std::size_t size) {
 
 // Exactly eight hexadecimal digits.
 bool parse_salt(const char* text, std::uint32_t& out) {
-    return std::strlen(text) == SALT_TEXT_LEN && read_hex_word(text, out);
+    return std::strlen(text) == SALT_TEXT_LEN && parse_hex_fixed(text, 8, out);
 }
 
 }  // namespace
@@ -74,7 +56,7 @@ const tea_key* key_parse(const char* text) {
     if (text == nullptr || std::strlen(text) != KEY_TEXT_LEN) return nullptr;
     tea_key k;
     for (int i = 0; i < 4; i++)
-        if (!read_hex_word(text + 8 * i, k.k[i])) return nullptr;
+        if (!parse_hex_fixed(text + 8 * i, 8, k.k[i])) return nullptr;
     key_buffer() = k;
     return &key_buffer();
 }
@@ -94,7 +76,7 @@ std::optional<std::uint32_t> read_validation_string(const char* text, std::uint3
     if (text == nullptr || std::strlen(text) < VALIDATION_STRING_LEN) return std::nullopt;
     const tea_key k = key != nullptr ? *key : default_key();
     tea_block b{};
-    if (!read_hex_word(text, b.y) || !read_hex_word(text + 8, b.z)) return std::nullopt;
+    if (!parse_hex_fixed(text, 8, b.y) || !parse_hex_fixed(text + 8, 8, b.z)) return std::nullopt;
     tea_crypt(TEA_DECIPHER, b, k);
     return challenge ^ b.y ^ k.k[0];  // z, the random word, is discarded
 }

@@ -20,6 +20,7 @@
 #include "core/args.h"
 #include "core/format.h"
 #include "core/locks.h"
+#include "core/parse.h"
 #include "core/process.h"
 #include "core/session.h"
 #include "core/settings.h"
@@ -55,7 +56,7 @@ using S = settings_t;
 
 // Every simple key, in file-documentation order. User and group rows are not
 // reset but get the effective ids at every load (access_reset).
-const key_row key_table[] = {
+constexpr key_row key_table[] = {
     {"motdfile", K::path, L::none, true, &S::motdfile, "", 0},
     {"sitefile", K::path, L::none, true, &S::sitefile, "", 0},
     {"pwdfile", K::path, L::none, true, &S::pwdfile, "", 0},
@@ -64,7 +65,7 @@ const key_row key_table[] = {
     {"dupdir", K::path, L::none, true, &S::dupdir, "", 0},
     {"postdir", K::path, L::none, true, &S::postdir, "", 0},
     {"smtphost", K::string, L::none, true, &S::smtphost, "localhost", 0},
-    {"admin_email", K::string, L::none, false, &S::admin_email, nullptr, 0},
+    {"admin_email", K::string, L::none, false, &S::admin_email, "postmaster", 0},
     {"bounce_email", K::string, L::none, true, &S::bounce_email, "", 0},
     {"test_email", K::string, L::none, true, &S::test_email, "", 0},
     {"mail_crc_only", K::string, L::none, true, &S::mail_crc_only, "", 0},
@@ -96,8 +97,34 @@ const key_row key_table[] = {
     {"strip_ext", K::boolean, L::none, true, &S::strip_ext, nullptr, 0},
 };
 
-// Timer names in timer-table order (TIMER_INPUT, TIMER_ACCESS, TIMER_CONNECT).
-const char* const timer_names[TIMER_COUNT] = {"input", "access", "connect"};
+// The connection timers in timer order (TIMER_INPUT, TIMER_ACCESS,
+// TIMER_CONNECT): the word before "_time:" and the default seconds.
+struct timer_key {
+    const char* name;
+    int default_secs;
+};
+constexpr timer_key timer_keys[TIMER_COUNT] = {{"input", 60}, {"access", 60}, {"connect", 600}};
+
+// Writes the default of every setting the file can give; rows that keep
+// their value when the file is read again only when all is set.
+void apply_defaults(settings_t& c, bool all) {
+    for (const key_row& row : key_table) {
+        if (!all && !row.reset) continue;
+        std::visit(
+            [&](auto m) {
+                using T = std::remove_reference_t<decltype(c.*m)>;
+                if constexpr (std::is_same_v<T, std::string>)
+                    c.*m = row.text_default ? row.text_default : "";
+                else
+                    c.*m = static_cast<T>(row.num_default);
+            },
+            row.member);
+    }
+    c.dup_policy = DUP_COMPARE;
+    c.save_dups = false;
+    c.log_flags = LOG_ALL;
+    for (int t = 0; t < TIMER_COUNT; ++t) c.timer_secs[t] = timer_keys[t].default_secs;
+}
 
 std::string format_msg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format_msg(const char* fmt, ...) {
@@ -116,8 +143,6 @@ bool syntax_error(int line, const char* path, std::string* err) {
     *err = format_msg("Syntax error, line %d in %s.", line, path);
     return false;
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A whole word of decimal digits with an optional sign, within int range.
 bool parse_decimal(const char* w, long* out) {
@@ -378,8 +403,8 @@ bool client_perms_line(const arg_record& a, int line, const char* path, std::str
 // The timer a "<name>_time:" word names, or -1.
 int timer_of_word(const char* w) {
     for (int t = 0; t < TIMER_COUNT; ++t) {
-        std::size_t n = std::strlen(timer_names[t]);
-        if (str_ncasecmp(w, timer_names[t], n) == 0 && str_casecmp(w + n, "_time:") == 0) return t;
+        std::size_t n = std::strlen(timer_keys[t].name);
+        if (str_ncasecmp(w, timer_keys[t].name, n) == 0 && str_casecmp(w + n, "_time:") == 0) return t;
     }
     return -1;
 }
@@ -389,7 +414,7 @@ bool timer_line(const arg_record& a, int t, int line, const char* path, std::str
     long v = 0;
     if (!parse_decimal(a.words[1], &v)) return syntax_error(line, path, err);
     if (v < 0) {
-        *err = format_msg("Illegal %s value, line %d.", timer_names[t], line);
+        *err = format_msg("Illegal %s value, line %d.", timer_keys[t].name, line);
         return false;
     }
     cfg_mut().timer_secs[t] = static_cast<int>(v);
@@ -494,31 +519,18 @@ std::string parse_interfaces(const char* word, int line, std::string* err) {
     return parse_interfaces(word, line, cfg().access_path.c_str(), err);
 }
 
+settings_t::settings_t() { apply_defaults(*this, true); }
+
 void access_reset() {
     settings_t& c = cfg_mut();
+    apply_defaults(c, false);
+    // User and group rows keep no value across loads: they take the
+    // effective ids at every load.
     for (const key_row& row : key_table) {
-        switch (row.type) {
-        case K::user: c.*std::get<unsigned S::*>(row.member) = geteuid(); continue;
-        case K::group: c.*std::get<unsigned S::*>(row.member) = getegid(); continue;
-        default: break;
-        }
-        if (!row.reset) continue;
-        std::visit(
-            [&](auto m) {
-                using T = std::remove_reference_t<decltype(c.*m)>;
-                if constexpr (std::is_same_v<T, std::string>)
-                    c.*m = row.text_default ? row.text_default : "";
-                else
-                    c.*m = static_cast<T>(row.num_default);
-            },
-            row.member);
+        if (row.type == K::user) c.*std::get<unsigned S::*>(row.member) = geteuid();
+        if (row.type == K::group) c.*std::get<unsigned S::*>(row.member) = getegid();
     }
     c.group_given = false;
-    c.dup_policy = DUP_COMPARE;
-    c.save_dups = false;
-    c.log_flags = LOG_ALL;
-    const settings_t defaults;
-    for (int t = 0; t < TIMER_COUNT; ++t) c.timer_secs[t] = defaults.timer_secs[t];
     for (int i = 0; i < IF_WITH_RULES; ++i) {
         c.host_rules[i].clear();
         c.client_rules[i].clear();

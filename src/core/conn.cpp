@@ -19,10 +19,9 @@ namespace {
 
 // Timer rows in table order: input, access, connect.
 const conn_timer timer_rows[TIMER_COUNT] = {
-    {"input", 1, 60, -1, "530 %s Inactivity timeout after %d seconds, ", "Input timeout."},
-    {"access", 2, 60, -1, "530 %s Database access timeout after %d seconds, ", "Access timeout."},
-    {"connect", 4, 600, -1, "530 %s Server expiration timeout after %d seconds, ",
-     "Connect timeout."},
+    {1, -1, "530 %s Inactivity timeout after %d seconds, ", "Input timeout."},
+    {2, -1, "530 %s Database access timeout after %d seconds, ", "Access timeout."},
+    {4, -1, "530 %s Server expiration timeout after %d seconds, ", "Connect timeout."},
 };
 
 int configured(int i) { return cfg().timer_secs[i]; }

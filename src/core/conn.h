@@ -15,10 +15,10 @@
 constexpr std::size_t INPUT_BUF_SIZE = 5120;
 constexpr std::size_t MAX_INPUT_LINE = 2046;
 
+// A timer's seconds are the setting timer_secs; its name and default are
+// written once, with the access-file timer keys.
 struct conn_timer {
-    const char* name;      // "input", "access", "connect"
     int kind;              // 1, 2, 4
-    int default_secs;
     int remaining;         // whole seconds left, rounded up; -1 = off
     const char* expire_msg;
     const char* log_text;

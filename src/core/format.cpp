@@ -19,6 +19,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "core/parse.h"
 #include "log/log.h"
 
 namespace {
@@ -29,7 +30,6 @@ constexpr const char* FLAG_CHARS = "-+ #'";
 constexpr int MAX_ARG_WORDS = 9;
 constexpr long FIELD_MAX = 255;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool in_set(char c, const char* set) { return c != '\0' && std::strchr(set, c) != nullptr; }
 
 enum class size_mod { none, hh, h, l, L };

@@ -1,6 +1,6 @@
 // Settings read from the access file, the host and client rule lists, and the
 // server file paths. One instance per process, read through cfg(); only the
-// access-file loader and the few Parts that adjust a setting write it.
+// access-file loader and the few steps that adjust a setting write it.
 #pragma once
 
 #include <sys/types.h>
@@ -37,32 +37,37 @@ struct client_perms {
 
 constexpr int TIMER_INPUT = 0, TIMER_ACCESS = 1, TIMER_CONNECT = 2, TIMER_COUNT = 3;
 
+// Every setting the access file can give starts at its default from the
+// access-file key table (core/access.cpp), the one place defaults are written;
+// the constructor fills them from it.
 struct settings_t {
+    settings_t();
+
     // Paths.
     std::string motdfile, sitefile, pwdfile, workdir, velkdir, dupdir, postdir;
     // Strings.
-    std::string smtphost = "localhost", admin_email = "postmaster", bounce_email, test_email;
+    std::string smtphost, admin_email, bounce_email, test_email;
     // Password labels (comma-separated) whose sites may sign mail with the
-    // checksum alone, without the MAC; empty by default.
+    // checksum alone, without the MAC.
     std::string mail_crc_only;
     // Integers.
-    int elapse_time = 500, delay_time = 250, xmit_time = 60, email_time = 500;
-    int lock_time = 250, hang_time = 60, max_hangs = 10, lock_wait = 60;
-    int transmits = 2, post_lines = 1024, put_size = 102400, users = 100;
-    int fuzzy_factor = 900, fuzzy_div = 4;
-    int listen_backlog = 128;
-    long log_hiwat = 512000, log_lowat = 384000;
+    int elapse_time{}, delay_time{}, xmit_time{}, email_time{};
+    int lock_time{}, hang_time{}, max_hangs{}, lock_wait{};
+    int transmits{}, post_lines{}, put_size{}, users{};
+    int fuzzy_factor{}, fuzzy_div{};
+    int listen_backlog{};
+    long log_hiwat{}, log_lowat{};
     // Owners and modes.
-    uid_t user = 0, db_user = 0;
-    gid_t group = 0, db_group = 0;
+    uid_t user{}, db_user{};
+    gid_t group{}, db_group{};
     bool group_given = false;  // the file named a group (not "default")
-    mode_t file_mode = 0644, dir_mode = 0755, db_file_mode = 0644, db_dir_mode = 0755;
-    bool strip_ext = false;
+    mode_t file_mode{}, dir_mode{}, db_file_mode{}, db_dir_mode{};
+    bool strip_ext{};
 
-    int timer_secs[TIMER_COUNT] = {60, 60, 600};
-    std::uint32_t log_flags = 0xFFFFFFFF;
-    int dup_policy = DUP_COMPARE;
-    bool save_dups = false;
+    int timer_secs[TIMER_COUNT]{};
+    std::uint32_t log_flags{};
+    int dup_policy{};
+    bool save_dups{};
 
     // Rule lists of interfaces 0..3 (s, e, c, h), in file order.
     std::vector<host_perms> host_rules[4];

@@ -7,11 +7,10 @@
 #include <climits>
 #include <cstring>
 
+#include "core/parse.h"
 #include "log/log.h"
 
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

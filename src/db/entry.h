@@ -11,6 +11,12 @@
 //
 // Settings read: post_lines. The reader's client check uses ck_client_perms
 // with the rules of the submit_mail interface.
+//
+// Errors of the db module: bool or a record (std::unique_ptr) for the call,
+// and the kind of the last failure in db_errno(), a db_err with the fixed
+// values 0-5 whose texts db_err_text gives; the reason goes into the
+// caller's 256-byte buffer. db_err stays a plain enum: its values are
+// compared and logged as numbers by every caller of the reader.
 #pragma once
 
 #include <cstddef>

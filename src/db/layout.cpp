@@ -11,6 +11,7 @@
 #include "core/categories.h"
 #include "core/format.h"
 #include "core/locks.h"
+#include "core/parse.h"
 #include "core/process.h"
 #include "core/settings.h"
 #include "db/entry.h"
@@ -28,23 +29,7 @@ bool db_is_entry_name(const char* name) {
 }
 
 bool db_entry_name_id(const char* name, std::uint32_t* id) {
-    if (std::strlen(name) != 8) return false;
-    std::uint32_t v = 0;
-    for (int i = 0; i < 8; i++) {
-        const char c = name[i];
-        unsigned d;
-        if (c >= '0' && c <= '9')
-            d = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            d = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            d = static_cast<unsigned>(c - 'A' + 10);
-        else
-            return false;
-        v = (v << 4) | d;
-    }
-    *id = v;
-    return true;
+    return std::strlen(name) == 8 && parse_hex_fixed(name, 8, *id);
 }
 
 int db_file_perms(const char* path) {

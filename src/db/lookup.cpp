@@ -16,32 +16,12 @@
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 [[noreturn]] void match_memory_exit(const char* msg) {
     log_msg(LOG_ERRORS | LOG_QUERY_OK, "%s", msg);
     server_exit(1);
 }
 
 }  // namespace
-
-bool parse_discid_word(const char* word, std::uint32_t& out) {
-    if (word == nullptr || *word == '\0') return false;
-    std::uint32_t v = 0;
-    int n = 0;
-    for (const char* p = word; *p != '\0'; p++, n++) {
-        char c = *p;
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
-        if (n == 8) return false;
-        v = (v << 4) | static_cast<std::uint32_t>(d);
-    }
-    out = v;
-    return true;
-}
 
 bool parse_decimal_word(const char* word, long& out, bool sign_ok) {
     if (word == nullptr) return false;

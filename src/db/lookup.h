@@ -14,9 +14,7 @@
 #include "db/entry.h"
 #include "db/match.h"
 
-// A disc ID word: one to eight hexadecimal digits of either case, nothing
-// else (no sign, no "0x", no blanks).
-bool parse_discid_word(const char* word, std::uint32_t& out);
+#include "core/parse.h"  // parse_discid_word
 
 // A decimal word: digits only, optionally after one "-" when sign_ok, with a
 // value inside the range of a signed 32-bit number.

@@ -13,6 +13,7 @@
 
 #include "codec/escape.h"
 #include "core/conn.h"
+#include "core/parse.h"
 #include "core/perms.h"
 #include "core/process.h"
 #include "core/session.h"
@@ -23,15 +24,6 @@
 const char* const form_prefixes[FORM_FIELDS] = {"cmd=", "hello=", "proto="};
 
 namespace {
-
-// A decimal integer as atoi reads it (leading blanks, a sign, digits up to
-// the first other byte), with values beyond int held at its limits.
-int decimal_int(const char* text) {
-    long long v = std::strtoll(text, nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
-}
 
 [[noreturn]] void bad_length(const char* var, int n) {
     reply("500 Invalid input length: max %d, min %d, actual %d.\r\n", FORM_MAX_LEN, 0, n);
@@ -101,7 +93,7 @@ void cgi_main() {
             bad_length("QUERY_STRING", len > INT_MAX ? INT_MAX : static_cast<int>(len));
         std::memcpy(form, query, len + 1);
     } else if (std::strcmp(method, "POST") == 0) {
-        int n = decimal_int(cgi_getenv("CONTENT_LENGTH"));
+        int n = atoi_clamped(cgi_getenv("CONTENT_LENGTH"));
         if (static_cast<unsigned>(n) > static_cast<unsigned>(FORM_MAX_LEN))
             bad_length("CONTENT_LENGTH", n);
         ssize_t got = read_body(form, static_cast<std::size_t>(n));
@@ -160,7 +152,7 @@ form_status parse_form(const char* form, form_request& req) {
     arg_record& proto = req.fields[FORM_PROTO];
     split_args(proto, 0);
     if (proto.nwords != 1) return form_status::proto_count;
-    req.level = decimal_int(proto.words[0]);
+    req.level = atoi_clamped(proto.words[0]);
     if (req.level < 1 || req.level > PROTO_MAX_LEVEL) return form_status::proto_level;
     req.level_read = true;
 

@@ -11,6 +11,7 @@
 #include "codec/crc.h"
 #include "codec/validation.h"
 #include "core/format.h"
+#include "core/parse.h"
 #include "core/perms.h"
 #include "core/process.h"
 #include "core/session.h"
@@ -34,9 +35,6 @@ constexpr const char* WHITE = " \t\n\v\f\r";
 bool is_ws(char c) { return c != '\0' && std::strchr(WHITE, c) != nullptr; }
 bool is_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-bool is_xdigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 __attribute__((format(printf, 2, 3))) mail_rc fail(char* err, const char* fmt, ...) {
@@ -156,7 +154,7 @@ mail_rc take_subject(const char* line, mail_header* h, char* err) {
 mail_rc take_hex_value(const char* line, int name, char* dst, std::size_t len, unsigned flag,
                        mail_header* h, char* err) {
     const char* p = after_name(line, name);
-    while (*p != '\0' && !is_xdigit(*p)) p++;
+    while (*p != '\0' && !is_hex_digit(*p)) p++;
     char val[MAIL_TEXT_LEN];
     if (std::sscanf(p, "%255[a-zA-Z0-9]", val) != 1 || std::strlen(val) != len)
         return fail(err, "Malformed %s in header", mail_names[name]);
@@ -459,9 +457,9 @@ mail_rc mail_checksum(std::uint32_t* sum, std::FILE* body, const char* sender, c
     if (body == nullptr || sum == nullptr) return fail(err, "Can't calculate email CRC (%d)", EINVAL);
     std::rewind(body);
     std::uint32_t c_body = 0, c_sender = 0, c_subject = 0;
-    if (cksum_crc(crc_mode::stream, body, &c_body, nullptr) != 0 ||
-        cksum_crc(crc_mode::text, sender, &c_sender, nullptr) != 0 ||
-        cksum_crc(crc_mode::text, subject, &c_subject, nullptr) != 0)
+    if (cksum_crc(crc_mode::stream, body, &c_body, nullptr) != crc_rc::ok ||
+        cksum_crc(crc_mode::text, sender, &c_sender, nullptr) != crc_rc::ok ||
+        cksum_crc(crc_mode::text, subject, &c_subject, nullptr) != crc_rc::ok)
         return fail(err, "Can't calculate email CRC (%d)", errno);
     *sum = c_body ^ c_sender ^ c_subject;
     return mail_rc::ok;

@@ -13,6 +13,9 @@
 // remote host identity (identify_remote) to the sender's mail host.
 //
 // The header-name table and mail_checksum are shared with the sending side.
+//
+// Errors: the parsing steps return mail_rc (ok 0, failed 1) with the reason
+// in the error buffer.
 #pragma once
 
 #include <cstddef>

@@ -98,8 +98,8 @@ bool add_record(build_state& b, const fuzzy_record& el) noexcept {
     return true;
 }
 
-int read_entry_fd(int fd, long long known_size, fuzzy_record* element, char* title, bool want_toc,
-                  char* err);
+db_err read_entry_fd(int fd, long long known_size, fuzzy_record* element, char* title, bool want_toc,
+                     char* err);
 
 void scan_category(build_state& b, int index, const std::string& name, fuzzy_record& scratch) {
     const settings_t& c = cfg();
@@ -166,7 +166,7 @@ void scan_category(build_state& b, int index, const std::string& name, fuzzy_rec
         }
 
         char err[FUZZY_TEXT_SIZE] = "";
-        int r;
+        db_err r;
         int read_errno;
         if (fd < 0) {
             read_errno = open_errno;
@@ -176,7 +176,7 @@ void scan_category(build_state& b, int index, const std::string& name, fuzzy_rec
             r = read_entry_fd(fd, static_cast<long long>(st.st_size), &scratch, nullptr, true, err);
             read_errno = errno;
         }
-        if (r == 0) {
+        if (r == DB_OK) {
             scratch.discid = id;
             scratch.category = static_cast<std::int16_t>(index);
             if (!add_record(b, scratch)) {
@@ -261,8 +261,8 @@ char entry_buffer[16384];
 // read. With known_size (the file's size from its status; -1 when unknown)
 // the end is taken as reached once that many bytes are in, without a read
 // that returns nothing.
-int read_entry_fd(int fd, long long known_size, fuzzy_record* element, char* title, bool want_toc,
-                  char* err) {
+db_err read_entry_fd(int fd, long long known_size, fuzzy_record* element, char* title, bool want_toc,
+                     char* err) {
     db_fd_input in{fd, entry_buffer, sizeof entry_buffer};
     while (in.filled < in.size && !in.at_end) {
         if (known_size >= 0 && in.filled == static_cast<std::size_t>(known_size)) {
@@ -310,13 +310,13 @@ int read_entry_fd(int fd, long long known_size, fuzzy_record* element, char* tit
             title[len] = '\0';
         }
     }
-    return 0;
+    return DB_OK;
 }
 
 }  // namespace
 
-int fuzzy_read_entry(const char* path, fuzzy_record* element, char* title, bool want_toc,
-                     char* err) {
+db_err fuzzy_read_entry(const char* path, fuzzy_record* element, char* title, bool want_toc,
+                        char* err) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (err != nullptr) bounded_format(err, FUZZY_TEXT_SIZE, "can't open %s for reading", path);

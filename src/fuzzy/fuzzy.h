@@ -16,10 +16,15 @@
 //
 // Settings read: velkdir, fuzzy_path, fuzzy_factor, fuzzy_div, elapse_time,
 // delay_time, dir_mode, user, group; the category list.
+//
+// Errors: fuzzy_read_entry returns the db module's db_err (DB_OK or the kind
+// of failure) with its reason; the build and the search report nothing but
+// end the process as said above.
 #pragma once
 
 #include <cstdint>
 
+#include "db/entry.h"
 #include "db/match.h"
 #include "db/toc.h"
 #include "fuzzy/hashfile.h"
@@ -33,11 +38,11 @@ long fuzzy_window(int n, long factor, long div);
 
 // Reads the entry at path (plain file mode). With want_toc fills the
 // element's track count, disc length and offsets; with a title buffer
-// (FUZZY_TEXT_SIZE bytes) stores the disc title. Returns 0 on success, 2
-// when the file can't be opened ("can't open %s for reading" in err),
-// otherwise the reader's db_errno value (5: invalid entry) with its reason.
-// err (FUZZY_TEXT_SIZE bytes) may be null.
-int fuzzy_read_entry(const char* path, fuzzy_record* element, char* title, bool want_toc,
+// (FUZZY_TEXT_SIZE bytes) stores the disc title. Returns DB_OK on success,
+// DB_ERR_FILE when the file can't be opened ("can't open %s for reading" in
+// err), otherwise the reader's db_errno value (DB_ERR_INVALID: invalid
+// entry) with its reason. err (FUZZY_TEXT_SIZE bytes) may be null.
+db_err fuzzy_read_entry(const char* path, fuzzy_record* element, char* title, bool want_toc,
                      char* err);
 
 void fuzzy_build();

@@ -26,6 +26,7 @@
 #include "core/conn.h"
 #include "core/format.h"
 #include "core/locks.h"
+#include "core/parse.h"
 #include "core/perms.h"
 #include "core/process.h"
 #include "core/settings.h"
@@ -54,36 +55,6 @@ void item_free(std::uintptr_t data) {
 }
 
 // ---- Text helpers -----------------------------------------------------------------
-
-// The decimal value of a word the way atoi reads it (leading number, or 0),
-// held to the int range.
-int decimal_value(const char* word) {
-    errno = 0;
-    long v = std::strtol(word, nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
-}
-
-// A whole word of hexadecimal digits (an optional "0x" first) that fits 32
-// bits.
-bool hex_value(const char* word, std::uint32_t& out) {
-    const char* p = word;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
-    if (*p == '\0') return false;
-    unsigned long long v = 0;
-    for (; *p != '\0'; ++p) {
-        int d;
-        if (*p >= '0' && *p <= '9') d = *p - '0';
-        else if (*p >= 'a' && *p <= 'f') d = *p - 'a' + 10;
-        else if (*p >= 'A' && *p <= 'F') d = *p - 'A' + 10;
-        else return false;
-        v = v * 16 + static_cast<unsigned>(d);
-        if (v > 0xFFFFFFFFull) return false;
-    }
-    out = static_cast<std::uint32_t>(v);
-    return true;
-}
 
 std::string fmt_reply(const char* fmt, int value) {
     std::string s;
@@ -191,7 +162,7 @@ std::string parse_log_args(const char* const* words, int nwords, int first, bool
             std::uint32_t bits = 0;
             if (const log_flag_row* row = log_flag_by_name(words[i + 1]))
                 bits = row->bit;
-            else if (!hex_value(words[i + 1], bits))
+            else if (!parse_hex_u32(words[i + 1], bits))
                 bits = 0;
             if (bits == 0) return "500 Bad log flag.\r\n";
             out.filter = bits;
@@ -199,7 +170,7 @@ std::string parse_log_args(const char* const* words, int nwords, int first, bool
         }
     }
     if (left() >= 2 && str_casecmp(words[i], "-l") == 0) {
-        int n = decimal_value(words[i + 1]);
+        int n = atoi_clamped(words[i + 1]);
         if (n < 0) return fmt_reply("500 Bad log list count: %d.\r\n", n);
         out.list_len = n;
         i += 2;
@@ -208,7 +179,7 @@ std::string parse_log_args(const char* const* words, int nwords, int first, bool
         i++;
         out.day = true;
         if (left() > 0) {
-            int n = decimal_value(words[i]);
+            int n = atoi_clamped(words[i]);
             if (n < 1) return fmt_reply("500 Bad day count: %d.\r\n", n);
             out.days = n;
             i++;

@@ -2,7 +2,6 @@
 
 #include "net/client.h"
 
-#include <cctype>
 #include <cstdarg>
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include "codec/validation.h"
 #include "core/conn.h"
 #include "core/format.h"
+#include "core/parse.h"
 #include "core/process.h"
 #include "db/entry.h"
 #include "log/log.h"
@@ -85,14 +85,7 @@ bool print_body() {
 bool find_challenge(const char* line, std::uint32_t* challenge) {
     const char* p = std::strstr(line, "salt=");
     if (p == nullptr) return false;
-    p += 5;
-    for (int i = 0; i < 8; i++)
-        if (!std::isxdigit(static_cast<unsigned char>(p[i]))) return false;
-    char digits[9];
-    std::memcpy(digits, p, 8);
-    digits[8] = '\0';
-    *challenge = static_cast<std::uint32_t>(std::strtoul(digits, nullptr, 16));
-    return true;
+    return parse_hex_fixed(p + 5, 8, *challenge);
 }
 
 // Validation with the key shared with the site; the connection is open and

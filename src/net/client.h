@@ -7,6 +7,9 @@
 // Every failure is logged here (LOG_ERRORS with LOG_NET_ERR or LOG_XMIT_ERR);
 // callers only look at the result. Nothing here ends the process. Keys and
 // validation strings never reach the log.
+//
+// Errors: the int functions return 1 for success and 0 for failure, as in
+// net/remote.h.
 #pragma once
 
 #include <cstdint>

@@ -213,9 +213,9 @@ bool mail_crc(std::uint32_t* sum, std::FILE* body, const char* sender, const cha
               char* reason) {
     std::uint32_t body_crc = 0, sender_crc = 0, subject_crc = 0;
     std::rewind(body);
-    if (cksum_crc(crc_mode::stream, body, &body_crc, nullptr) != 0 ||
-        cksum_crc(crc_mode::text, sender, &sender_crc, nullptr) != 0 ||
-        cksum_crc(crc_mode::text, subject, &subject_crc, nullptr) != 0) {
+    if (cksum_crc(crc_mode::stream, body, &body_crc, nullptr) != crc_rc::ok ||
+        cksum_crc(crc_mode::text, sender, &sender_crc, nullptr) != crc_rc::ok ||
+        cksum_crc(crc_mode::text, subject, &subject_crc, nullptr) != crc_rc::ok) {
         bounded_format(reason, REMOTE_REASON_SIZE, "Can't calculate email CRC (%d)", errno);
         return false;
     }

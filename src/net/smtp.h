@@ -12,6 +12,9 @@
 // (LOG_ERRORS and LOG_NET_ERR) and return 0; nothing ends the process.
 // Settings read: smtphost, admin_email, xmit_time. The temporary encoding
 // file lives in the work directory's tmp and never outlives a call.
+//
+// Errors: the int functions return 1 for success and 0 for failure, as in
+// net/remote.h; mail_crc gives true or false with a reason.
 #pragma once
 
 #include <cstddef>

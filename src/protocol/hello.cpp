@@ -15,7 +15,7 @@ std::uint32_t make_user_id(const char* user, const char* host, const char* remot
     char text[512];
     bounded_format(text, sizeof text, "%s %s %s", user, host, remote);
     std::uint32_t crc = 0;
-    if (cksum_crc(crc_mode::text, text, &crc, nullptr) != 0) return 0;
+    if (cksum_crc(crc_mode::text, text, &crc, nullptr) != crc_rc::ok) return 0;
     return crc;
 }
 

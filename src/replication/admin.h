@@ -10,6 +10,9 @@
 // (status 1). The site file and the password file are never changed.
 //
 // Settings read: sitefile, pwdfile, workdir, velkdir, admin_email, smtphost.
+//
+// Errors: 1 for success and 0 for failure, as in the rest of replication/;
+// put_path adds -1 for one file not put. command_level returns a level.
 #pragma once
 
 #include <cstdio>

@@ -17,6 +17,7 @@
 #include "core/categories.h"
 #include "core/list.h"
 #include "core/locks.h"
+#include "core/parse.h"
 #include "core/process.h"
 #include "core/settings.h"
 #include "log/log.h"
@@ -69,19 +70,10 @@ void free_site_name(std::uintptr_t p) { std::free(reinterpret_cast<void*>(p)); }
 
 const char* queue_site(const list_head* q) { return reinterpret_cast<const char*>(q->user_data); }
 
-bool is_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // Eight hex digits at p followed only by an optional line end.
 bool parse_eight_hex(const char* p, std::uint32_t& out) {
     std::uint32_t v = 0;
-    for (int i = 0; i < 8; i++) {
-        if (!is_hex(p[i])) return false;
-        char c = p[i];
-        unsigned d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-        v = (v << 4) | d;
-    }
+    if (!parse_hex_fixed(p, 8, v)) return false;
     const char* rest = p + 8;
     if (*rest == '\r') rest++;
     if (*rest == '\n') rest++;

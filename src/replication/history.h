@@ -31,6 +31,9 @@
 // cannot be written, or when the new file cannot replace the old one.
 // Settings read: hist_path, file_mode, user, group; the site file through
 // replication/sites.h.
+//
+// Errors: the int functions return 1 for success and 0 for failure; counts
+// and lengths are -1 where there is nothing to count (each says which).
 #pragma once
 
 #include <cstddef>

@@ -17,6 +17,7 @@
 #include "core/args.h"
 #include "core/conn.h"
 #include "core/format.h"
+#include "core/parse.h"
 #include "core/process.h"
 #include "core/settings.h"
 #include "log/log.h"
@@ -49,15 +50,6 @@ void set_field(char (&field)[N], const char* text) {
 }
 
 bool is_dash(const char* w) { return w != nullptr && std::strcmp(w, "-") == 0; }
-
-// Decimal number as atoi reads it (leading blanks, sign, digits; anything
-// else ends it, none gives 0), clamped to the int range.
-long read_number(const char* w) {
-    long v = std::strtol(w, nullptr, 10);
-    if (v > INT_MAX) v = INT_MAX;
-    if (v < INT_MIN) v = INT_MIN;
-    return v;
-}
 
 // Applies a flags word; false (logged) on a letter that is not a flag.
 bool apply_flags(const char* w, site_record& rec, const char* path, int lineno) {
@@ -102,7 +94,7 @@ site_line parse_velkp(const arg_record& a, site_record& rec, const char* path, i
     rec.kind = SITE_KIND_VELKP;
     const char* port = a.word(2);
     if (port != nullptr && !is_dash(port)) {
-        long v = read_number(port);
+        long v = atoi_clamped(port);
         if (v < 0) {
             log_msg(LOG_ERRORS, "Invalid port in %s on line %d.", path, lineno);
             return site_line::error;
@@ -140,7 +132,7 @@ site_line parse_info(const arg_record& a, site_record& rec, const char* path, in
     if (is_dash(a.words[3])) {
         rec.port = ntohs(service_port(0, svc));
     } else {
-        long v = read_number(a.words[3]);
+        long v = atoi_clamped(a.words[3]);
         if (v < 1) {
             log_msg(LOG_ERRORS, "Invalid port in %s on line %d.", path, lineno);
             return site_line::error;

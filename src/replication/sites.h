@@ -13,6 +13,9 @@
 // password_lookup reads the file anew on every call; it refuses a file that
 // group or others may read or write, a symbolic link and anything that is
 // not a regular file. Keys are never written to the log.
+//
+// Errors: records or none (a pointer or std::optional); group_load returns
+// a count and site_file_error an error number (0: none).
 #pragma once
 
 #include <cstddef>

@@ -13,6 +13,9 @@
 //
 // Settings read: velkdir, hist_path, admin_email, email_time, transmits,
 // smtphost (through the SMTP client), xmit_time (through the connection).
+//
+// Errors: failures are logged here; the caller learns nothing more than
+// what the history file keeps queued.
 #pragma once
 
 #include <string>

@@ -18,7 +18,7 @@ namespace {
 std::uint32_t crc_of(const std::string& s) {
     std::uint32_t crc = 0;
     std::size_t len = s.size();
-    EXPECT_EQ(cksum_crc(crc_mode::buffer, s.data(), &crc, &len), 0);
+    EXPECT_EQ(cksum_crc(crc_mode::buffer, s.data(), &crc, &len), crc_rc::ok);
     EXPECT_EQ(len, s.size());
     return crc;
 }
@@ -28,10 +28,10 @@ TEST(Crc, KnownValues) {
     EXPECT_EQ(crc_of(""), 0u);
     std::uint32_t crc = 1;
     std::size_t len = 99;
-    ASSERT_EQ(cksum_crc(crc_mode::text, "abc", &crc, &len), 0);
+    ASSERT_EQ(cksum_crc(crc_mode::text, "abc", &crc, &len), crc_rc::ok);
     EXPECT_EQ(crc, 0xB755875Du);
     EXPECT_EQ(len, 3u);
-    ASSERT_EQ(cksum_crc(crc_mode::text, "abc", &crc, nullptr), 0);
+    ASSERT_EQ(cksum_crc(crc_mode::text, "abc", &crc, nullptr), crc_rc::ok);
     EXPECT_EQ(crc, 0xB755875Du);
 }
 
@@ -39,8 +39,8 @@ TEST(Crc, InvalidUseGivesEinval) {
     std::uint32_t crc = 0;
     std::size_t len = 0;
     // Leave the state unstarted whatever ran before.
-    ASSERT_EQ(cksum_crc(crc_mode::start, nullptr, nullptr, nullptr), 0);
-    ASSERT_EQ(cksum_crc(crc_mode::finish, nullptr, &crc, &len), 0);
+    ASSERT_EQ(cksum_crc(crc_mode::start, nullptr, nullptr, nullptr), crc_rc::ok);
+    ASSERT_EQ(cksum_crc(crc_mode::finish, nullptr, &crc, &len), crc_rc::ok);
     struct bad {
         const char* what;
         crc_mode mode;
@@ -60,7 +60,7 @@ TEST(Crc, InvalidUseGivesEinval) {
     for (const auto& c : cases) {
         len = 1;
         errno = 0;
-        EXPECT_EQ(cksum_crc(c.mode, c.data, c.crc, c.len), -1) << c.what;
+        EXPECT_EQ(cksum_crc(c.mode, c.data, c.crc, c.len), crc_rc::failed) << c.what;
         EXPECT_EQ(errno, EINVAL) << c.what;
     }
 }
@@ -70,22 +70,22 @@ TEST(Crc, PiecewiseUpdateMatchesOneCall) {
     std::string data = random_bytes(rng, 1000);
     std::uint32_t crc = 0;
     std::size_t len = 0;
-    ASSERT_EQ(cksum_crc(crc_mode::start, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(cksum_crc(crc_mode::start, nullptr, nullptr, nullptr), crc_rc::ok);
     std::size_t at = 0;
     for (std::size_t piece = 1; at < data.size(); ++piece) {
         len = std::min(piece, data.size() - at);
-        ASSERT_EQ(cksum_crc(crc_mode::update, data.data() + at, &crc, &len), 0);
+        ASSERT_EQ(cksum_crc(crc_mode::update, data.data() + at, &crc, &len), crc_rc::ok);
         at += std::min(piece, data.size() - at);
         ASSERT_EQ(len, at) << "running count";
     }
     len = 0;
-    ASSERT_EQ(cksum_crc(crc_mode::finish, nullptr, &crc, &len), 0);
+    ASSERT_EQ(cksum_crc(crc_mode::finish, nullptr, &crc, &len), crc_rc::ok);
     EXPECT_EQ(len, data.size());
     EXPECT_EQ(crc, crc_of(data));
     EXPECT_NE(crc, 0u);
     // finish cleared the started flag
     len = 0;
-    EXPECT_EQ(cksum_crc(crc_mode::finish, nullptr, &crc, &len), -1);
+    EXPECT_EQ(cksum_crc(crc_mode::finish, nullptr, &crc, &len), crc_rc::failed);
 }
 
 // A scratch directory removed with its files when the test ends.
@@ -148,7 +148,7 @@ TEST(Crc, MatchesCksumUtility) {
         std::size_t len = 0;
         FILE* f = std::fopen(dir.files[i].c_str(), "rb");
         ASSERT_NE(f, nullptr);
-        EXPECT_EQ(cksum_crc(crc_mode::stream, f, &crc, &len), 0);
+        EXPECT_EQ(cksum_crc(crc_mode::stream, f, &crc, &len), crc_rc::ok);
         std::fclose(f);
         EXPECT_EQ(crc, want) << "stream " << i;
         EXPECT_EQ(len, inputs[i].size());
@@ -156,7 +156,7 @@ TEST(Crc, MatchesCksumUtility) {
         int fd = open(dir.files[i].c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
         crc = 0;
-        EXPECT_EQ(cksum_crc(crc_mode::fd, &fd, &crc, nullptr), 0);
+        EXPECT_EQ(cksum_crc(crc_mode::fd, &fd, &crc, nullptr), crc_rc::ok);
         close(fd);
         EXPECT_EQ(crc, want) << "fd " << i;
     }
@@ -167,11 +167,11 @@ TEST(Crc, ReadFailureGivesMinusOne) {
     int fd = open("/", O_RDONLY | O_DIRECTORY);  // read() on a directory fails
     ASSERT_GE(fd, 0);
     errno = 0;
-    EXPECT_EQ(cksum_crc(crc_mode::fd, &fd, &crc, nullptr), -1);
+    EXPECT_EQ(cksum_crc(crc_mode::fd, &fd, &crc, nullptr), crc_rc::failed);
     EXPECT_EQ(errno, EISDIR);
     close(fd);
     int closed = fd;  // now closed: EBADF
-    EXPECT_EQ(cksum_crc(crc_mode::fd, &closed, &crc, nullptr), -1);
+    EXPECT_EQ(cksum_crc(crc_mode::fd, &closed, &crc, nullptr), crc_rc::failed);
     EXPECT_EQ(errno, EBADF);
 }
 

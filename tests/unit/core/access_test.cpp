@@ -92,6 +92,44 @@ TEST_F(AccessFile, SimpleKeysByType) {
     }
 }
 
+// A settings struct made before any file is read holds every default, the
+// keys that are not reset on a reload included.
+TEST(AccessDefaults, NewSettingsHoldEveryDefault) {
+    const settings_t c{};
+    EXPECT_EQ(c.motdfile, "");
+    EXPECT_EQ(c.workdir, "");
+    EXPECT_EQ(c.smtphost, "localhost");
+    EXPECT_EQ(c.admin_email, "postmaster");
+    EXPECT_EQ(c.bounce_email, "");
+    EXPECT_EQ(c.mail_crc_only, "");
+    const int ints[] = {c.elapse_time, c.delay_time,   c.xmit_time,  c.email_time,
+                        c.lock_time,   c.hang_time,    c.max_hangs,  c.lock_wait,
+                        c.transmits,   c.post_lines,   c.put_size,   c.users,
+                        c.fuzzy_factor, c.fuzzy_div,   c.listen_backlog};
+    const int want[] = {500, 250, 60, 500, 250, 60, 10, 60, 2, 1024, 102400, 100, 900, 4, 128};
+    for (std::size_t i = 0; i < sizeof ints / sizeof ints[0]; i++) EXPECT_EQ(ints[i], want[i]) << i;
+    EXPECT_EQ(c.log_hiwat, 512000);
+    EXPECT_EQ(c.log_lowat, 384000);
+    EXPECT_EQ(c.user, 0u);
+    EXPECT_EQ(c.group, 0u);
+    EXPECT_EQ(c.db_user, 0u);
+    EXPECT_EQ(c.db_group, 0u);
+    EXPECT_FALSE(c.group_given);
+    EXPECT_EQ(c.file_mode, 0644u);
+    EXPECT_EQ(c.dir_mode, 0755u);
+    EXPECT_EQ(c.db_file_mode, 0644u);
+    EXPECT_EQ(c.db_dir_mode, 0755u);
+    EXPECT_FALSE(c.strip_ext);
+    EXPECT_EQ(c.timer_secs[TIMER_INPUT], 60);
+    EXPECT_EQ(c.timer_secs[TIMER_ACCESS], 60);
+    EXPECT_EQ(c.timer_secs[TIMER_CONNECT], 600);
+    EXPECT_EQ(c.log_flags, LOG_ALL);
+    EXPECT_EQ(c.dup_policy, DUP_COMPARE);
+    EXPECT_FALSE(c.save_dups);
+    EXPECT_EQ(c.access_path, "/velk/access");
+    EXPECT_FALSE(c.loaded);
+}
+
 TEST_F(AccessFile, ReloadRestoresDefaultsExceptNotResetKeys) {
     Result r = load(std::string(kBase) +
                     "users: 5\nsmtphost: relay\nadmin_email: a@b\nfile_mode: 0600\n"
