@@ -62,12 +62,6 @@ run_result cgi_post(const temp_install& inst, const std::string& length, const s
     return run_velkd({"-a", inst.access_path()}, env, body);
 }
 
-bool log_has(const temp_install& inst, const std::string& text) {
-    for (const std::string& l : read_log(inst))
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
 const std::string VER_PREFIX = "200 velkd v1.4b41PL0 ";
 
 // The body is the ver reply: one line with the version.

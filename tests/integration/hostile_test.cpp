@@ -24,12 +24,6 @@ using namespace velktest;
 
 namespace {
 
-bool log_contains(const temp_install& inst, const std::string& text) {
-    for (const std::string& l : read_log(inst))
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
 struct line_attack {
     const char* name;
     bool hello;                          // shake hands first
@@ -108,7 +102,7 @@ TEST(Hostile, ConnectionLines) {
         s.read_all(3000);
         s.wait_exit();
         if (!a.logged.empty()) {
-            EXPECT_TRUE(log_contains(inst, a.logged)) << a.logged;
+            EXPECT_TRUE(log_has(inst, a.logged)) << a.logged;
         }
         // Nothing was written outside the installation's own directories.
         EXPECT_FALSE(std::filesystem::exists(inst.root() + "/x"));
@@ -308,7 +302,7 @@ TEST(Hostile, PasswordFileReadableByOthers) {
         char want[64];
         std::snprintf(want, sizeof want, "Insecure permissions (%04o) on password file",
                       static_cast<unsigned>(tc.mode));
-        EXPECT_EQ(log_contains(v.inst, want), tc.mode != 0600);
+        EXPECT_EQ(log_has(v.inst, want), tc.mode != 0600);
     }
 }
 
@@ -355,7 +349,7 @@ TEST(Hostile, SilentClientIsClosedByTheTimer) {
             << line;
         EXPECT_LT(now_ms() - t0, 3500);
         EXPECT_EQ(s.wait_exit(3000), std::optional<int>(1));
-        EXPECT_TRUE(log_contains(inst, "Input timeout."));
+        EXPECT_TRUE(log_has(inst, "Input timeout."));
     }
 }
 

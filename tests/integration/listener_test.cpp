@@ -117,12 +117,6 @@ TEST_F(Standalone, HangUpWhileIdleReloadsAccessFile) {
     EXPECT_FALSE(again.line().empty());
 }
 
-bool log_has(const temp_install& inst, const std::string& text) {
-    for (const std::string& l : read_log(inst))
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
 // The log tells when the daemon started and each reload; a reload that fails
 // is logged and the settings in force stay (the daemon goes on serving).
 TEST_F(Standalone, ReloadsAreLoggedAndABrokenOneKeepsTheSettings) {

@@ -25,12 +25,6 @@ namespace {
 using namespace velktest;
 namespace fs = std::filesystem;
 
-bool log_has(const temp_install& inst, const std::string& text) {
-    for (const std::string& l : read_log(inst))
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
 // One entry and a first hash file build, which also makes the work
 // directories.
 bool prepare(const temp_install& inst) {

@@ -42,12 +42,6 @@ install_options options(std::vector<std::string> rules,
     return o;
 }
 
-bool log_has(const temp_install& inst, const std::string& text) {
-    for (const std::string& l : read_log(inst))
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
 std::string user_file(const temp_install& inst, pid_t pid) {
     char name[32];
     std::snprintf(name, sizeof name, "/locks/db_lck.%05d", static_cast<int>(pid));

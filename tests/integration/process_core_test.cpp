@@ -29,12 +29,6 @@ namespace {
 using namespace velktest;
 namespace fs = std::filesystem;
 
-bool log_has(const temp_install& inst, const std::string& text) {
-    for (const std::string& l : read_log(inst))
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
 // A lone hung host is held without a reply, whatever the user limit: the
 // hang path does not count the process's own user file.
 TEST(ProcessCore, HungHostAloneIsHeldSilently) {

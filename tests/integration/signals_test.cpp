@@ -17,12 +17,6 @@ std::string host_name() {
     return std::string(buf).substr(0, 64);
 }
 
-bool log_has(const temp_install& inst, const std::string& text) {
-    for (const std::string& l : read_log(inst))
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
 struct signal_case {
     const char* name;
     int sig;

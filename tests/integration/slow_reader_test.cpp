@@ -25,12 +25,6 @@ std::string big_file() {
     return text;
 }
 
-bool log_has(const temp_install& inst, const std::string& text) {
-    for (const std::string& l : read_log(inst))
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
 bool hello(inetd_session& s) {
     return s.read_reply().code() == 200 && s.send_line("velk hello me here test 1.0") &&
            s.read_reply().code() == 200;

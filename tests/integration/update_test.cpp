@@ -39,12 +39,6 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-bool log_has(const temp_install& inst, const std::string& text) {
-    for (const std::string& l : read_log(inst))
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
 // The summary line of the last run, without its prefix.
 std::string summary(const temp_install& inst) {
     std::string found;

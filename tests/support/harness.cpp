@@ -374,6 +374,12 @@ std::vector<std::string> read_log(const temp_install& inst) {
     return lines;
 }
 
+bool log_has(const temp_install& inst, const std::string& text) {
+    for (const std::string& l : read_log(inst))
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
 // ---------------------------------------------------------------- session
 
 int reply::code() const {

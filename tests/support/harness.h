@@ -113,6 +113,8 @@ private:
 // The lines of the installation's log file (server/log in the work
 // directory), without their line feeds; empty when there is no log.
 std::vector<std::string> read_log(const temp_install& inst);
+// Whether some line of the installation's log holds the text.
+bool log_has(const temp_install& inst, const std::string& text);
 // Whole file as text; empty when it cannot be read.
 std::string read_file(const std::string& path);
 

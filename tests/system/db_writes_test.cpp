@@ -60,12 +60,6 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-bool log_has(const temp_install& inst, const std::string& text) {
-    for (const std::string& l : read_log(inst))
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
-
 // The first reply line of "velk read <cat> <id>" in a session.
 std::string read_reply_line(const temp_install& inst, const std::string& cat, const std::string& id) {
     inetd_session s(inst);

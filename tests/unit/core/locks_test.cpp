@@ -450,11 +450,15 @@ TEST_F(LocksTest, ForkedChildDoesNotKeepADeadParentsLock) {
         if (lock_acquire(lock_find("test"), false) != 1) _exit(1);
         pid_t child = fork_child();
         if (child == 0) {
+            // Told once the fork is complete in the child (its inherited
+            // descriptors are dealt with by then), so the test does not race
+            // a child that has not run yet.
+            pid_t self = getpid();
+            if (write(p[1], &self, sizeof self) != sizeof self) _exit(2);
             sleep_ms(5000);  // outlives its parent
             _exit(0);
         }
-        if (write(p[1], &child, sizeof child) != sizeof child) _exit(2);
-        _exit(0);  // dies holding the lock
+        _exit(child > 0 ? 0 : 2);  // dies holding the lock
     }
     close(p[1]);
     pid_t child = -1;
