@@ -1,11 +1,11 @@
 // The program's entry point: hands start-up the jobs of every module.
 #include "codec/validation.h"
 #include "core/startup.h"
-#include "jobs/check.h"
-#include "jobs/update.h"
 #include "frontends/cgi.h"
 #include "frontends/mail.h"
 #include "fuzzy/fuzzy.h"
+#include "jobs/check.h"
+#include "jobs/update.h"
 #include "net/listener.h"
 #include "protocol/loop.h"
 #include "replication/admin.h"

@@ -61,9 +61,10 @@ const std::string& base_or_tmp(const std::string& dir) {
     return dir.empty() ? tmp : dir;
 }
 
+// Only called once the lock directory is known (no lock file is made before).
 std::string lock_path(const named_lock* lock, pid_t pid) {
     char buf[512];
-    std::snprintf(buf, sizeof buf, "%s/%s.%05d", base_or_tmp(cfg().lock_dir).c_str(), lock->name,
+    std::snprintf(buf, sizeof buf, "%s/%s.%05d", cfg().lock_dir.c_str(), lock->name,
                   static_cast<int>(pid));
     return buf;
 }

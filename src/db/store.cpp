@@ -23,22 +23,24 @@ namespace {
 constexpr char TEMP_PREFIX[] = ".velkd_tmp.";
 constexpr std::size_t TEMP_PREFIX_LEN = sizeof TEMP_PREFIX - 1;
 
+// A temporary name of this process that it has not used before; tag keeps
+// names for different uses apart.
+std::string next_temp_name(const char* tag) {
+    static unsigned counter = 0;
+    return std::string(TEMP_PREFIX) + std::to_string(getpid()) + "." + tag +
+           std::to_string(counter++);
+}
+
 // Creates a new empty temporary file in dfd, exclusively; its name goes to
 // out. The descriptor, or -1 when none can be made.
 int create_temp(int dfd, std::string& out) {
-    static unsigned counter = 0;
     for (int tries = 0; tries < 10; tries++) {
-        out = std::string(TEMP_PREFIX) + std::to_string(getpid()) + "." + std::to_string(counter++);
+        out = next_temp_name("");
         int fd = openat(dfd, out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         cfg().db_file_mode & 07777);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
-}
-
-std::string next_temp_name() {
-    static unsigned counter = 0;
-    return std::string(TEMP_PREFIX) + std::to_string(getpid()) + ".l" + std::to_string(counter++);
 }
 
 // Writes the entry to fd with the database mode and owner; closes fd.
@@ -75,7 +77,7 @@ void repoint_aliases(int dfd, const std::string& dir, const char* name, const db
         if (std::strcmp(alias, name) == 0) continue;
         struct stat as {};
         if (fstatat(dfd, alias, &as, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(as, old)) continue;
-        const std::string tmp = next_temp_name();
+        const std::string tmp = next_temp_name("l");
         if (linkat(dfd, name, dfd, tmp.c_str(), 0) == 0 &&
             renameat(dfd, tmp.c_str(), dfd, alias) == 0)
             continue;

@@ -5,21 +5,27 @@
 // lock or temporary file. A full disk (a small tmpfs, root only) makes a
 // write fail with "server filesystem full" and leaves no partial post file.
 // VELKD_FAULT_TRIALS sets the number of kills per job (24).
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,6 +129,39 @@ protected:
     // lock file goes when a later process takes that lock, a stale temporary
     // file when a later process cleans up temporary files of its own at
     // exit; a run that needs neither leaves them for the next one.
+    // The data lines of a put of text (one "." more on a line that the
+    // receiver would otherwise take for the end or strip), with the end.
+    static std::string put_data(const std::string& text) {
+        std::string data;
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t nl = text.find('\n', at);
+            std::string line = text.substr(at, nl - at);
+            if (line == "." || line.rfind("..", 0) == 0) line = "." + line;
+            data += line + "\r\n";
+            at = nl + 1;
+        }
+        return data + ".\r\n";
+    }
+    // A put of the motd file: killed kill_after_us after the data went out,
+    // or (with -1) run to its reply, which must be success.
+    void put_motd(const std::string& data, int kill_after_us) {
+        inetd_session s(inst);
+        ASSERT_TRUE(s.started());
+        ASSERT_EQ(s.read_reply().code(), 200);
+        ASSERT_TRUE(s.send_line("put motd"));
+        ASSERT_EQ(s.read_reply().code(), 320);
+        ASSERT_TRUE(s.send_raw(data));
+        if (kill_after_us >= 0) {
+            usleep(static_cast<useconds_t>(kill_after_us));
+            kill(s.pid(), SIGKILL);
+            killed.push_back(s.pid());
+            s.wait_exit(10000);
+            return;
+        }
+        EXPECT_EQ(s.read_reply(20000).line, "200 Put successful.\r\n");
+        s.send_line("quit");
+        s.wait_exit(5000);
+    }
     void expect_clean_work_dir(const std::string& after) {
         for (const char* sub : {"/locks", "/tmp"})
             for (const std::string& n : dir_names(inst.workdir() + sub)) {
@@ -227,39 +266,15 @@ TEST_F(Faults, PutKilled) {
         return s;
     };
     const std::string old_text = text_of("old"), new_text = text_of("new");
-    std::string data;
-    for (std::size_t at = 0; at < new_text.size();) {
-        std::size_t nl = new_text.find('\n', at);
-        data += new_text.substr(at, nl - at) + "\r\n";
-        at = nl + 1;
-    }
-    data += ".\r\n";
+    const std::string data = put_data(new_text);
     for (int t = 0; t < trials(); t++) {
+        SCOPED_TRACE("trial " + std::to_string(t));
         ASSERT_TRUE(inst.write_file(motd, old_text));
-        {
-            inetd_session s(inst);
-            ASSERT_TRUE(s.started());
-            ASSERT_EQ(s.read_reply().code(), 200);
-            ASSERT_TRUE(s.send_line("put motd"));
-            ASSERT_EQ(s.read_reply().code(), 320);
-            ASSERT_TRUE(s.send_raw(data));
-            usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, 30000)(rng)));
-            kill(s.pid(), SIGKILL);
-            killed.push_back(s.pid());
-            s.wait_exit(10000);
-        }
+        put_motd(data, std::uniform_int_distribution<int>(0, 30000)(rng));
         const std::string got = read_file(motd);
-        EXPECT_TRUE(got == old_text || got == new_text) << "trial " << t << ": " << got.size();
+        EXPECT_TRUE(got == old_text || got == new_text) << got.size();
         // The next put succeeds.
-        inetd_session s(inst);
-        ASSERT_TRUE(s.started());
-        ASSERT_EQ(s.read_reply().code(), 200);
-        ASSERT_TRUE(s.send_line("put motd"));
-        ASSERT_EQ(s.read_reply().code(), 320);
-        ASSERT_TRUE(s.send_raw(data));
-        EXPECT_EQ(s.read_reply(20000).line, "200 Put successful.\r\n") << "trial " << t;
-        s.send_line("quit");
-        s.wait_exit(5000);
+        put_motd(data, -1);
         EXPECT_EQ(read_file(motd), new_text);
         expect_clean_work_dir("trial " + std::to_string(t));
     }
@@ -804,40 +819,14 @@ TEST_F(Faults, PutOfLongLinesKilledLeavesNoTemporary) {
         new_text += std::string(2047, static_cast<char>('a' + i % 26)) + "\n" +
                     std::string(255, 'b') + ".\n.\n..\n" + std::to_string(i) + "\n";
     const std::string old_text = "old\n";
-    std::string data;
-    for (std::size_t at = 0; at < new_text.size();) {
-        std::size_t nl = new_text.find('\n', at);
-        std::string line = new_text.substr(at, nl - at);
-        if (line == "." || line.rfind("..", 0) == 0) line = "." + line;
-        data += line + "\r\n";
-        at = nl + 1;
-    }
-    data += ".\r\n";
-    auto put = [&](int kill_after_us) {
-        inetd_session s(inst);
-        ASSERT_TRUE(s.started());
-        ASSERT_EQ(s.read_reply().code(), 200);
-        ASSERT_TRUE(s.send_line("put motd"));
-        ASSERT_EQ(s.read_reply().code(), 320);
-        ASSERT_TRUE(s.send_raw(data));
-        if (kill_after_us >= 0) {
-            usleep(static_cast<useconds_t>(kill_after_us));
-            kill(s.pid(), SIGKILL);
-            killed.push_back(s.pid());
-            s.wait_exit(10000);
-            return;
-        }
-        EXPECT_EQ(s.read_reply(20000).line, "200 Put successful.\r\n");
-        s.send_line("quit");
-        s.wait_exit(5000);
-    };
+    const std::string data = put_data(new_text);
     for (int t = 0; t < trials(); t++) {
         SCOPED_TRACE("trial " + std::to_string(t));
         ASSERT_TRUE(inst.write_file(motd, old_text));
-        put(std::uniform_int_distribution<int>(0, 20000)(rng));
+        put_motd(data, std::uniform_int_distribution<int>(0, 20000)(rng));
         const std::string got = read_file(motd);
         EXPECT_TRUE(got == old_text || got == new_text) << got.size();
-        put(-1);
+        put_motd(data, -1);
         EXPECT_EQ(read_file(motd), new_text);
         EXPECT_EQ(dir_names(inst.workdir() + "/tmp"), std::vector<std::string>{});
     }
@@ -847,13 +836,6 @@ TEST_F(Faults, PutOfLongLinesKilledLeavesNoTemporary) {
 
 // ---- Log paring killed while other processes append -------------------------
 
-#include <fcntl.h>
-#include <sys/file.h>
-
-#include <atomic>
-#include <iostream>
-#include <mutex>
-#include <thread>
 
 namespace {
 
