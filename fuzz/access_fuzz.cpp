@@ -8,7 +8,6 @@
 
 #include "core/access.h"
 #include "core/process.h"
-#include "core/session.h"
 #include "core/settings.h"
 #include "core/version.h"
 
@@ -32,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const invoker& inv : invokers) {
         proc().mode = inv.mode;
         proc().privileged = inv.privileged;
-        sess().perms = host_perms{};
+        proc().start_perms = host_perms{};
         std::vector<std::string> notes;
         std::string err;
         load_access_text(text, "/fuzz/access", &notes, &err);

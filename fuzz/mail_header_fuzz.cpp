@@ -62,13 +62,14 @@ void check(const mail_header& h) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    proc().cur_interface = IF_UNKNOWN;  // the sender host is taken as given
+    session s;
+    s.interface = IF_UNKNOWN;  // the sender host is taken as given
     std::FILE* in = fmemopen(const_cast<std::uint8_t*>(data), size, "r");
     if (in == nullptr) return 0;
 
     mail_header h;
     char err[MAIL_ERR_LEN] = {};
-    mail_rc rc = mail_parse_header(in, &h, err);
+    mail_rc rc = mail_parse_header(s, in, &h, err);
     check(h);
     if (rc != mail_rc::ok) {
         if (err[0] == '\0') std::abort();
@@ -90,9 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (decoded < 0 || static_cast<std::size_t>(decoded) > size - static_cast<std::size_t>(at))
             std::abort();
         // No password is required here, so the default key applies.
-        sess().perms.pw = PW_NONE;
+        s.perms.pw = PW_NONE;
         err[0] = '\0';
-        if (mail_check_checksum(out, &h, err) != mail_rc::ok && err[0] == '\0') std::abort();
+        if (mail_check_checksum(s, out, &h, err) != mail_rc::ok && err[0] == '\0') std::abort();
         std::fclose(out);
     }
     std::fclose(in);

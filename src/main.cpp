@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
         db_match_check,
         fuzzy_build,
         remote_op,
-        [](bool test_mode) { mail_main(test_mode ? MAIL_TEST : 0); },
+        [](session& s, bool test_mode) { mail_main(s, test_mode ? MAIL_TEST : 0); },
         cgi_main,
         serve_connection,
         run_standalone,

@@ -22,7 +22,6 @@
 #include "core/locks.h"
 #include "core/parse.h"
 #include "core/process.h"
-#include "core/session.h"
 #include "core/settings.h"
 #include "core/version.h"
 #include "log/log.h"
@@ -321,7 +320,7 @@ bool host_perms_line(const arg_record& a, int line, const char* path,
     std::string letters = parse_interfaces(a.words[1], line, path, err);
     if (letters.empty()) return false;
 
-    host_perms rec = sess().perms;
+    host_perms rec = proc().start_perms;
     rec.pattern = a.words[2];
     int connect = connect_word(a.words[3]);
     if (connect < 0) return syntax_error(line, path, err);

@@ -31,41 +31,34 @@
 
 namespace {
 
-// This process's user file: its path (empty when it has none) and the
-// descriptor that created it, through which the hello rewrites it. Never
-// destroyed: processes end through exit().
-struct own_user_file {
-    std::string path;
-    int fd = -1;
-    off_t size = 0;  // the length of the text it holds
-};
-own_user_file& user_file() {
-    static own_user_file* p = new own_user_file;
-    return *p;
-}
+// The user file the exit hooks remove, or forget in a forked child: the
+// record of the session that made it. server_exit and fork_child run from
+// anywhere, without the session at hand, so they reach the record only
+// through this registration, made when the file is made.
+user_file_state* registered_user_file = nullptr;
 
-void remove_user_file() {
-    own_user_file& u = user_file();
-    if (u.path.empty()) return;
-    unlink(u.path.c_str());
+void clear_user_file(user_file_state& u) {
     if (u.fd >= 0) close(u.fd);
     u.path.clear();
     u.fd = -1;
     u.size = 0;
+}
+
+void remove_user_file() {
+    if (registered_user_file == nullptr || registered_user_file->path.empty()) return;
+    unlink(registered_user_file->path.c_str());
+    clear_user_file(*registered_user_file);
 }
 
 // After fork_child: the parent owns the file and deletes it.
 void forget_user_file() {
-    own_user_file& u = user_file();
-    if (u.fd >= 0) close(u.fd);
-    u.path.clear();
-    u.fd = -1;
-    u.size = 0;
+    if (registered_user_file != nullptr) clear_user_file(*registered_user_file);
 }
 
-void register_user_file(const std::string& path, int fd) {
-    user_file().path = path;
-    user_file().fd = fd;
+void register_user_file(user_file_state& u, const std::string& path, int fd) {
+    u.path = path;
+    u.fd = fd;
+    registered_user_file = &u;
     exit_hooks& h = exit_hooks_registry();
     h.remove_user_file = remove_user_file;
     h.forget_user_file = forget_user_file;
@@ -208,18 +201,8 @@ std::optional<host_entry> lookup_peer(remote_identity& r) {
 
 }  // namespace
 
-remote_identity& remote_id() {
-    static remote_identity* r = new remote_identity;
-    return *r;
-}
-
-host_match_state& host_match() {
-    static host_match_state s;
-    return s;
-}
-
-std::string identify_remote(int iface, const char* name) {
-    remote_identity& r = remote_id();
+std::string identify_remote(session& s, int iface, const char* name) {
+    remote_identity& r = s.remote;
     r = remote_identity{};
     std::optional<host_entry> found;
 
@@ -271,7 +254,7 @@ std::string identify_remote(int iface, const char* name) {
     }
     if (host.size() > HOST_NAME_MAX_LEN) host.resize(HOST_NAME_MAX_LEN);
     r.name = host;
-    proc().remote_host = host;
+    s.remote_host = host;
     return host;
 }
 
@@ -320,9 +303,9 @@ int domain_components(const char* domain) {
     return n;
 }
 
-bool host_pattern_match(const char* pattern) {
-    host_match_state& m = host_match();
-    remote_identity& r = remote_id();
+bool host_pattern_match(session& s, const char* pattern) {
+    host_match_state& m = s.match;
+    remote_identity& r = s.remote;
     const std::string& h = r.name;
 
     if (std::strcmp(pattern, "default") == 0) {
@@ -395,14 +378,14 @@ bool host_pattern_match(const char* pattern) {
     return false;
 }
 
-int choose_host_rule(const std::vector<host_perms>& rules) {
+int choose_host_rule(session& s, const std::vector<host_perms>& rules) {
     int chosen = -1;
     for (std::size_t i = 0; i < rules.size(); i++)
-        if (host_pattern_match(rules[i].pattern.c_str())) chosen = static_cast<int>(i);
+        if (host_pattern_match(s, rules[i].pattern.c_str())) chosen = static_cast<int>(i);
     return chosen;
 }
 
-host_perms host_perms_lookup(int iface) {
+host_perms host_perms_lookup(session& s, int iface) {
     const interface_row& row = interface_table[iface];
     host_perms& def = default_record();
     if ((row.props & IFP_REMOTE) != 0)
@@ -413,7 +396,7 @@ host_perms host_perms_lookup(int iface) {
     host_perms rec = def;
     if (iface < IF_WITH_RULES && (row.props & IFP_NO_RULES) == 0) {
         const std::vector<host_perms>& rules = cfg().host_rules[iface];
-        int i = choose_host_rule(rules);
+        int i = choose_host_rule(s, rules);
         if (i >= 0) rec = rules[static_cast<std::size_t>(i)];
     }
 
@@ -422,7 +405,7 @@ host_perms host_perms_lookup(int iface) {
         rec.get_denied = rec.put_denied = rec.post_denied = rec.update_denied = denied;
     }
 
-    const char* remote = proc().remote_host.c_str();
+    const char* remote = s.remote_host.c_str();
     switch (rec.connect) {
     case CONNECT_REFUSE:
         reply("432 Unauthorized host: %s\r\n", remote);
@@ -430,8 +413,8 @@ host_perms host_perms_lookup(int iface) {
         server_exit(0, false);
     case CONNECT_HANG:
         log_msg(LOG_INFO | LOG_REJECTED, "Rejected connect [%s]: %s", row.name, remote);
-        user_limit_check();
-        hang_client();
+        user_limit_check(s);
+        hang_client(s);
     case CONNECT_OK:
         break;
     default:
@@ -469,12 +452,12 @@ std::string user_file_path(int pid) {
     return buf;
 }
 
-void user_limit_check() {
+void user_limit_check(session& s) {
     const settings_t& c = cfg();
     if (c.users == 0) return;
     // Checked once per process: a second check (the hang path after the
     // server job's own) would count this process's own user file.
-    if (!user_file().path.empty()) return;
+    if (!s.user_file.path.empty()) return;
 
     // Counting and creating under one exclusive kernel lock, held for just
     // that; the "nus" lock file protocol where the kernel lock cannot be had.
@@ -482,7 +465,7 @@ void user_limit_check() {
     std::optional<lock_hold> nus;
     if (queue < 0) nus.emplace("nus");
     int n = count_users(false);
-    sess().active_users = n;
+    s.active_users = n;
     if (n >= c.users) {
         sentinel_unlock(queue);
         log_msg(LOG_INFO, "Service rejected: nus (%d) >= max_users (%d).", n, c.users);
@@ -499,12 +482,12 @@ void user_limit_check() {
         log_msg(LOG_ERRORS, "Can't create lock file: %s (%d).", path.c_str(), err);
         server_exit(1);
     }
-    register_user_file(path, fd);
+    register_user_file(s.user_file, path, fd);
     char text[256];
     std::size_t len = bounded_format(text, sizeof text, "unknown unknown - %s",
-                                     proc().remote_host.c_str());
+                                     s.remote_host.c_str());
     ssize_t wr = write(fd, text, len);
-    if (wr > 0) user_file().size = wr;
+    if (wr > 0) s.user_file.size = wr;
     // Mode and owner through the descriptor that made the file.
     set_fd_mode(fd, path.c_str(), c.file_mode, c.user, c.group);
     sentinel_unlock(queue);
@@ -564,10 +547,10 @@ int count_users(bool listing) {
     return count;
 }
 
-void hang_client() {
+void hang_client(session& s) {
     const settings_t& c = cfg();
-    sess().perms.connect = CONNECT_REFUSE;
-    if (sess().active_users < c.max_hangs) {
+    s.perms.connect = CONNECT_REFUSE;
+    if (s.active_users < c.max_hangs) {
         log_msg(LOG_INFO, "Hanging client.");
     } else {
         log_msg(LOG_INFO, "Too many users to hang client.");
@@ -599,9 +582,9 @@ void hang_client() {
     server_exit(0, false);
 }
 
-void user_file_record(const char* user, const char* host, const char* client,
+void user_file_record(session& s, const char* user, const char* host, const char* client,
                       const char* remote) {
-    own_user_file& u = user_file();
+    user_file_state& u = s.user_file;
     if (cfg().users != 0 && u.fd >= 0) {
         // Rewritten through the descriptor that created it: the name is
         // not looked up again. The new text goes over the old and the file

@@ -137,17 +137,16 @@ void server_exit(int status, bool announce) {
         std::exit(status);
     }
 
-    const session& s = sess();
+    exit_hooks& hooks = exit_hooks_registry();
     // A mail is no connection, even when it is rejected before its header
     // names the interface.
-    if (s.perms.connect == CONNECT_OK && s.perms.pw == PW_NONE && s.hello_count == 0 &&
-        p.sites_log_used == 0 && (cur_iface().props & IFP_NO_HS_NOTE) == 0 &&
-        p.mode != run_mode::mail) {
-        log_msg(LOG_HELLO, "Connect [%s]: %s, no handshake.", cur_iface().name,
-                p.remote_host.c_str());
+    if (const session* s = hooks.served; s != nullptr && s->perms.connect == CONNECT_OK &&
+        s->perms.pw == PW_NONE && s->hello_count == 0 && s->sites_log_used == 0 &&
+        (s->iface().props & IFP_NO_HS_NOTE) == 0 && p.mode != run_mode::mail) {
+        log_msg(LOG_HELLO, "Connect [%s]: %s, no handshake.", s->iface().name,
+                s->remote_host.c_str());
     }
 
-    exit_hooks& hooks = exit_hooks_registry();
     if (hooks.remove_user_file != nullptr) hooks.remove_user_file();
     if (hooks.write_held_history != nullptr) hooks.write_held_history();
 

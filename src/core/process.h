@@ -9,6 +9,10 @@
 
 #include <string>
 
+#include "core/settings.h"
+
+struct session;
+
 constexpr const char* VELKD_VERSION = "1.4b41";
 constexpr int VELKD_PATCHLEVEL = 0;
 constexpr std::size_t HOST_NAME_MAX_LEN = 64;
@@ -61,16 +65,16 @@ struct process_state {
     run_mode mode = run_mode::server;
     bool mode_chosen = false;
     int start_interface = IF_VELKP;
-    int cur_interface = IF_VELKP;
+    // The host permission record a session starts with (run mode and
+    // privilege); the host rules of the access file start from it too.
+    host_perms start_perms;
     bool standalone_daemon = false;
     bool standalone_setup = false;  // -s: configuring, before any connection
     bool debug = false, quiet = false, verbose = false;
     pid_t pid = 0;
     std::string progname = "velkd";
     std::string local_host = "unknown";
-    std::string remote_host = "unknown";
     std::string local_user = "velkd";  // name given to other servers and the relay
-    int sites_log_used = 0;
     job_options jobs;
 };
 
@@ -80,7 +84,6 @@ process_state& proc();
 // after any fork).
 pid_t self_pid();
 
-inline const interface_row& cur_iface() { return interface_table[proc().cur_interface]; }
 bool mode_non_interactive();  // CGI or mail mode
 bool mode_interactive();      // server mode
 bool mode_unprivileged_ok();  // server, CGI, mail, utility
@@ -92,6 +95,11 @@ bool mode_unprivileged_ok();  // server, CGI, mail, utility
 // Clean-up hooks that server_exit runs (user file, held transmit queue).
 // Each owner sets its own; nullptr means nothing to do.
 struct exit_hooks {
+    // The session this process serves, registered by velkd_main, which
+    // made it: server_exit (run from anywhere) reads it for the missing-
+    // handshake note, and the signal path for whether the client may still
+    // get a closing line. Nothing else reads it.
+    const session* served = nullptr;
     void (*remove_user_file)() = nullptr;
     void (*write_held_history)() = nullptr;
     // Run by fork_child in the child: the user file belongs to the parent.

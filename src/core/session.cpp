@@ -9,8 +9,3 @@ unsigned level_features(int level) {
 }
 
 bool session::has_feature(unsigned f) const { return (level_features(level) & f) != 0; }
-
-session& sess() {
-    static session* s = new session;
-    return *s;
-}

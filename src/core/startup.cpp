@@ -68,7 +68,8 @@ bool is_fault_signal(int sig) {
     if (sig == SIGTERM && proc().standalone_daemon) server_exit(0);
     log_msg(LOG_ERRORS, "Received signal %d.", sig);
     // A refused or hung client gets no reply at all, not even a closing line.
-    server_exit(1, sess().perms.connect != CONNECT_REFUSE);
+    const session* s = exit_hooks_registry().served;
+    server_exit(1, s == nullptr || s->perms.connect != CONNECT_REFUSE);
 }
 
 void set_disposition(int sig, void (*handler)(int)) {
@@ -111,43 +112,43 @@ bool parse_level(const char* w, long lo, long hi, long dflt, long* out) {
 struct job_row {
     bool (*selected)(const process_state&);
     bool limit_check;  // user_limit_check before the job
-    void (*run)(const module_jobs&, const job_options&);
+    void (*run)(const module_jobs&, const job_options&, session&);
 };
 
 const job_row job_table[] = {
     {[](const process_state& p) { return p.jobs.check; }, false,
-     [](const module_jobs& m, const job_options& j) { m.db_check(j.check_lev, j.fix_lev); }},
+     [](const module_jobs& m, const job_options& j, session&) { m.db_check(j.check_lev, j.fix_lev); }},
     {[](const process_state& p) { return p.jobs.update; }, false,
-     [](const module_jobs& m, const job_options&) { m.db_update(); }},
+     [](const module_jobs& m, const job_options&, session&) { m.db_update(); }},
     {[](const process_state& p) { return p.jobs.match_check; }, false,
-     [](const module_jobs& m, const job_options&) { m.db_match_check(); }},
+     [](const module_jobs& m, const job_options&, session&) { m.db_match_check(); }},
     {[](const process_state& p) { return p.jobs.fuzzy_build; }, false,
-     [](const module_jobs& m, const job_options&) { m.fuzzy_build(); }},
+     [](const module_jobs& m, const job_options&, session&) { m.fuzzy_build(); }},
     {[](const process_state& p) { return p.jobs.remote_op != 0; }, false,
-     [](const module_jobs& m, const job_options& j) {
+     [](const module_jobs& m, const job_options& j, session&) {
          m.remote_op(j.remote_op, j.rhost.c_str(), j.remote_arg.c_str(), j.proto_arg.c_str());
      }},
     {[](const process_state& p) { return p.jobs.mail || p.jobs.mail_test; }, false,
-     [](const module_jobs& m, const job_options& j) { m.mail_main(j.mail_test); }},
+     [](const module_jobs& m, const job_options& j, session& s) { m.mail_main(s, j.mail_test); }},
     {[](const process_state& p) { return p.mode == run_mode::cgi; }, true,
-     [](const module_jobs& m, const job_options&) { m.cgi_main(); }},
+     [](const module_jobs& m, const job_options&, session& s) { m.cgi_main(s); }},
     {[](const process_state& p) { return p.mode == run_mode::server; }, true,
-     [](const module_jobs& m, const job_options&) { m.serve_connection(); }},
+     [](const module_jobs& m, const job_options&, session& s) { m.serve_connection(s); }},
 };
 
-void run_jobs(const module_jobs& m) {
+void run_jobs(const module_jobs& m, session& s) {
     process_state& p = proc();
     for (const job_row& row : job_table) {
         if (!row.selected(p)) continue;
         signal_checkpoint();
-        if (row.limit_check) user_limit_check();
-        row.run(m, p.jobs);
+        if (row.limit_check) user_limit_check(s);
+        row.run(m, p.jobs, s);
     }
 }
 
 // ---- Start-up defaults -----------------------------------------------------
 
-void set_startup_defaults() {
+void set_startup_defaults(session& s) {
     process_state& p = proc();
     lock_register_defaults();
     p.pid = ::getpid();
@@ -167,7 +168,6 @@ void set_startup_defaults() {
     } else {
         p.local_host = "unknown";
     }
-    p.remote_host = "unknown";
 
     // Files made before the access file is read (the log among them) belong
     // to the process's own identity, so no chown is attempted on them.
@@ -178,7 +178,8 @@ void set_startup_defaults() {
     host_perms start;
     bool allow = p.mode == run_mode::admin && p.privileged;
     start.get_denied = start.put_denied = start.post_denied = start.update_denied = !allow;
-    sess().perms = start;
+    p.start_perms = start;
+    s.perms = start;
 
     set_server_files();
 
@@ -489,6 +490,10 @@ cmdline_status parse_command_line(int argc, const char* const* argv, bool cgi_en
 
 int velkd_main(int argc, char** argv, const module_jobs& jobs) {
     process_state& p = proc();
+    // The connection (request, mail, run) this process serves. The process
+    // ends through exit() in server_exit, so it outlives every use.
+    session s;
+    exit_hooks_registry().served = &s;
 
     // 1. Identity, privilege, protocol level, CGI environment.
     p.ruid = ::getuid();
@@ -496,7 +501,6 @@ int velkd_main(int argc, char** argv, const module_jobs& jobs) {
     p.rgid = ::getgid();
     p.egid = ::getegid();
     p.privileged = invoker_privileged(p.ruid, p.euid, VELKD_PRIVILEGED_LOGINS);
-    sess().level = 1;
     bool cgi = std::getenv("GATEWAY_INTERFACE") != nullptr;
     p.progname = program_name(argc > 0 ? argv[0] : nullptr);
 
@@ -541,7 +545,7 @@ int velkd_main(int argc, char** argv, const module_jobs& jobs) {
     case run_mode::mail:
     case run_mode::utility: p.start_interface = IF_UNKNOWN; break;
     }
-    p.cur_interface = p.start_interface;
+    s.interface = p.start_interface;
 
     // 5. Privilege.
     if (!p.privileged && !mode_unprivileged_ok()) {
@@ -561,7 +565,7 @@ int velkd_main(int argc, char** argv, const module_jobs& jobs) {
     }
 
     // 6, 7. Defaults and signals.
-    set_startup_defaults();
+    set_startup_defaults(s);
     install_signals();
 
     // 8. Configuration, or the standalone listener (returns in a connection
@@ -574,17 +578,17 @@ int velkd_main(int argc, char** argv, const module_jobs& jobs) {
         child_signals();
     } else {
         read_access_file();
-        if (p.mode == run_mode::admin) sess().perms = host_perms_lookup(IF_NONE);
+        if (p.mode == run_mode::admin) s.perms = host_perms_lookup(s, IF_NONE);
     }
 
     // 9. Remote host.
-    if (p.mode != run_mode::mail) p.remote_host = identify_remote(p.cur_interface, nullptr);
+    if (p.mode != run_mode::mail) identify_remote(s, s.interface, nullptr);
 
     // 10, 11.
     switch_identity();
     build_category_list();
 
     // 12, 13.
-    run_jobs(jobs);
+    run_jobs(jobs, s);
     server_exit(0);
 }

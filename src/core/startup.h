@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/process.h"
+#include "core/session.h"
 
 // The jobs that higher modules provide; the program's entry point fills it
 // in, so that start-up needs none of their headers.
@@ -28,10 +29,12 @@ struct module_jobs {
     void (*db_match_check)();
     void (*fuzzy_build)();
     void (*remote_op)(char op, const char* target, const char* second, const char* third);
-    void (*mail_main)(bool test_mode);
-    void (*cgi_main)();
+    // The entries that serve a connection (a mail, a request) get the
+    // process's session.
+    void (*mail_main)(session& s, bool test_mode);
+    void (*cgi_main)(session& s);
     // One protocol connection on descriptor 0; ends through server_exit.
-    void (*serve_connection)();
+    void (*serve_connection)(session& s);
     // Returns only in a connection child with the client on descriptor 0.
     void (*run_standalone)(int port);
     void (*print_new_key)();

@@ -72,10 +72,9 @@ const char* cgi_getenv(const char* name) {
     return v;
 }
 
-void cgi_main() {
-    proc().cur_interface = IF_HTTP;
-    session& s = sess();
-    s.perms = host_perms_lookup(IF_HTTP);  // a refused host ends here
+void cgi_main(session& s) {
+    s.interface = IF_HTTP;
+    s.perms = host_perms_lookup(s, IF_HTTP);  // a refused host ends here
 
     // The header; ctime's text brings the line feed of the empty line.
     std::time_t now = std::time(nullptr);
@@ -111,7 +110,7 @@ void cgi_main() {
         server_exit(0);
     }
 
-    run_form_command(form);
+    run_form_command(s, form);
     server_exit(0);
 }
 
@@ -190,10 +189,9 @@ std::string form_error_reply(form_status st, const form_request& req) {
     return "";
 }
 
-int run_form_command(const char* form) {
+int run_form_command(session& s, const char* form) {
     auto req = std::make_unique<form_request>();
     form_status st = parse_form(form, *req);
-    session& s = sess();
     if (req->level_read) {
         s.level = req->level;
         log_msg(LOG_INPUT, "Input: \"%s\"", req->command.c_str());

@@ -15,20 +15,22 @@
 #include <string>
 
 #include "core/args.h"
+#include "core/session.h"
 
 // Form data is at most this many bytes (a 2048-byte buffer with its end).
 constexpr int FORM_MAX_LEN = 2047;
 
 // Runs the whole CGI request and ends the process.
-[[noreturn]] void cgi_main();
+[[noreturn]] void cgi_main(session& s);
 
 // The value of an environment variable the request needs. When it is
 // missing: "408 CGI environment error." and exit status 1.
 const char* cgi_getenv(const char* name);
 
 // Handshake and command from form text (at most FORM_MAX_LEN bytes are
-// used). Every reply is written to the output stream; the result is 0.
-int run_form_command(const char* form);
+// used) for the session. Every reply is written to the output stream; the
+// result is 0.
+int run_form_command(session& s, const char* form);
 
 void remove_char(char* text, char c);
 void replace_char(char* text, char from, char to);

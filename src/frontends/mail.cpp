@@ -171,7 +171,7 @@ bool find_command_line(std::FILE* body, char* line) {
 // The child of a mail command: the output file becomes standard output and
 // standard error, standard input reads nothing, and the command's result
 // is the exit status.
-[[noreturn]] void run_command_child(int out_fd, const char* line) {
+[[noreturn]] void run_command_child(session& s, int out_fd, const char* line) {
     std::signal(SIGCHLD, SIG_IGN);
     // /dev/null rather than a closed descriptor: a file opened later must not
     // become the command's input.
@@ -181,14 +181,14 @@ bool find_command_line(std::FILE* body, char* line) {
         _exit(1);
     if (null_fd != STDIN_FILENO) ::close(null_fd);
     if (out_fd != STDOUT_FILENO && out_fd != STDERR_FILENO) ::close(out_fd);
-    server_exit(run_form_command(line));
+    server_exit(run_form_command(s, line));
 }
 
 // Runs the command line in a child and waits for it. SIGCHLD is ignored in
 // this process, which would make the kernel reap the child on its own and
 // leave waitpid nothing to wait for; it is set to the default action for
 // the life of the child so that the wait reports this child's end.
-mail_rc run_in_child(int out_fd, const char* line, char* err) {
+mail_rc run_in_child(session& s, int out_fd, const char* line, char* err) {
     struct sigaction dfl {}, saved {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -196,7 +196,7 @@ mail_rc run_in_child(int out_fd, const char* line, char* err) {
 
     std::fflush(nullptr);
     pid_t pid = fork_child();
-    if (pid == 0) run_command_child(out_fd, line);
+    if (pid == 0) run_command_child(s, out_fd, line);
     if (pid < 0) {
         sigaction(SIGCHLD, &saved, nullptr);
         set_err(err, "Internal server error: can't fork");
@@ -268,20 +268,20 @@ int copy_input(temp_stream& raw) {
     return 0;
 }
 
-int mail_process(int mode) {
+int mail_process(session& s, int mode) {
     temp_stream raw, body;
     if (int status = copy_input(raw); status != 0) return status;
 
     char err[MAIL_ERR_LEN] = "";
     struct mail_header h;
     bool handled = false;
-    if (mail_parse_header(raw.file, &h, err) == mail_rc::ok) {
+    if (mail_parse_header(s, raw.file, &h, err) == mail_rc::ok) {
         std::string body_path = temp_file_create();
         body.adopt(body_path, mail_decode_body(raw.file, &h, body_path.c_str(), err));
         if (body.file != nullptr) {
             switch (h.kind) {
             case MAIL_KIND_SUBMIT:
-                handled = mail_submission(body.file, h, mode, err) == mail_rc::ok;
+                handled = mail_submission(s, body.file, h, mode, err) == mail_rc::ok;
                 if (handled && (mode & MAIL_TEST) != 0 &&
                     mail_reply(raw.file, h, mode, err) != mail_rc::ok) {
                     log_msg(MAIL_LOG, "Couldn't send test response.");
@@ -289,7 +289,7 @@ int mail_process(int mode) {
                     set_err(err, "Couldn't send test response.");
                 }
                 break;
-            case MAIL_KIND_COMMAND: handled = mail_run_command(body.file, h, mode, err) == mail_rc::ok; break;
+            case MAIL_KIND_COMMAND: handled = mail_run_command(s, body.file, h, mode, err) == mail_rc::ok; break;
             default: set_err(err, "Malformed subject in header"); break;
             }
         }
@@ -441,13 +441,13 @@ mail_rc mail_reply(std::FILE* source, const struct mail_header& h, int mode, con
 
 // ---- Submissions and commands ----------------------------------------------
 
-mail_rc mail_submission(std::FILE* body, const struct mail_header& h, int mode, char* err) {
+mail_rc mail_submission(session& s, std::FILE* body, const struct mail_header& h, int mode,
+                        char* err) {
     const bool test = (mode & MAIL_TEST) != 0;
-    session& s = sess();
-    proc().cur_interface = IF_SUBMIT_MAIL;
-    if (!test) s.perms = host_perms_lookup(IF_SUBMIT_MAIL);
+    s.interface = IF_SUBMIT_MAIL;
+    if (!test) s.perms = host_perms_lookup(s, IF_SUBMIT_MAIL);
 
-    if (mail_check_checksum(body, &h, err) != mail_rc::ok) return mail_rc::failed;
+    if (mail_check_checksum(s, body, &h, err) != mail_rc::ok) return mail_rc::failed;
     if (!test && (s.perms.pw != PW_NONE || s.perms.post_denied)) {
         set_err(err, "Email submissions disallowed");
         return mail_rc::failed;
@@ -494,19 +494,21 @@ mail_rc mail_submission(std::FILE* body, const struct mail_header& h, int mode, 
     return mail_rc::ok;
 }
 
-mail_rc mail_run_command(std::FILE* body, const struct mail_header& h, int mode, char* err) {
-    proc().cur_interface = IF_EMAIL;
-    sess().perms = host_perms_lookup(IF_EMAIL);
+mail_rc mail_run_command(session& s, std::FILE* body, const struct mail_header& h, int mode,
+                         char* err) {
+    s.interface = IF_EMAIL;
+    s.perms = host_perms_lookup(s, IF_EMAIL);
 
     struct interface_back {
-        ~interface_back() { proc().cur_interface = IF_SUBMIT_MAIL; }
-    } back;
+        session& s;
+        ~interface_back() { s.interface = IF_SUBMIT_MAIL; }
+    } back{s};
 
     if ((mode & MAIL_TEST) != 0) {
         set_err(err, "Email commands not accepted at this address");
         return mail_rc::failed;
     }
-    if (mail_check_checksum(body, &h, err) != mail_rc::ok) return mail_rc::failed;
+    if (mail_check_checksum(s, body, &h, err) != mail_rc::ok) return mail_rc::failed;
 
     char line[CMD_LINE_LEN];
     if (!find_command_line(body, line)) {
@@ -520,7 +522,7 @@ mail_rc mail_run_command(std::FILE* body, const struct mail_header& h, int mode,
         return mail_rc::failed;
     }
     int fd = ::fileno(out.file);
-    if (run_in_child(fd, line, err) != mail_rc::ok) return mail_rc::failed;
+    if (run_in_child(s, fd, line, err) != mail_rc::ok) return mail_rc::failed;
 
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -541,7 +543,7 @@ mail_rc mail_run_command(std::FILE* body, const struct mail_header& h, int mode,
     return mail_rc::ok;
 }
 
-[[noreturn]] void mail_main(int mode) {
-    int status = mail_process(mode);
+[[noreturn]] void mail_main(session& s, int mode) {
+    int status = mail_process(s, mode);
     server_exit(status);
 }

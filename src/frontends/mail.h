@@ -28,12 +28,14 @@ constexpr int MAIL_TEST = 0x02;     // test-response mode (-M)
 
 // Processes the message on standard input and ends the process: status 0
 // when it was handled (possibly by a rejection reply), else 1.
-[[noreturn]] void mail_main(int mode);
+[[noreturn]] void mail_main(session& s, int mode);
 
 // Results 0 (ok) or 1 (failed, with the error text in err, MAIL_ERR_LEN
 // bytes). body: the decoded body, open for reading.
-mail_rc mail_submission(std::FILE* body, const mail_header& h, int mode, char* err);
-mail_rc mail_run_command(std::FILE* body, const mail_header& h, int mode, char* err);
+// s: the process's session, whose interface and host permission record the
+// operation sets.
+mail_rc mail_submission(session& s, std::FILE* body, const mail_header& h, int mode, char* err);
+mail_rc mail_run_command(session& s, std::FILE* body, const mail_header& h, int mode, char* err);
 
 // Composes and sends one reply to the record's reply address (and a copy
 // when the kind's copy address is set); ok when it was sent.

@@ -288,7 +288,7 @@ void parse_sender(const char* value, char* reply_addr, char* sender, char* host)
         copy_text(host, MAIL_TEXT_LEN, "localhost");
 }
 
-mail_rc mail_parse_header(std::FILE* mail, mail_header* h, char* err) {
+mail_rc mail_parse_header(session& s, std::FILE* mail, mail_header* h, char* err) {
     *h = mail_header{};
     header_state st;
     char line[MAIL_LINE_LEN] = {};
@@ -364,7 +364,7 @@ mail_rc mail_parse_header(std::FILE* mail, mail_header* h, char* err) {
         if (rc != mail_rc::ok) return rc;
     }
 
-    identify_remote(proc().cur_interface, h->sender_host);
+    identify_remote(s, s.interface, h->sender_host);
     if (st.subjects == 0) return fail(err, "Missing subject in header");
     if (st.have_enc && lookup_encoding(st.enc_name, h, err) != mail_rc::ok) return mail_rc::failed;
     if (st.have_charset && lookup_charset(st.charset_name, h, err) != mail_rc::ok)
@@ -465,8 +465,8 @@ mail_rc mail_checksum(std::uint32_t* sum, std::FILE* body, const char* sender, c
     return mail_rc::ok;
 }
 
-mail_rc mail_check_checksum(std::FILE* body, const mail_header* h, char* err) {
-    host_perms& rec = sess().perms;
+mail_rc mail_check_checksum(session& s, std::FILE* body, const mail_header* h, char* err) {
+    host_perms& rec = s.perms;
     bool keyed = rec.pw == PW_REQUIRED;
     bool has_crc = (h->flags & MH_CRC) != 0;
     if (!has_crc && keyed) return fail(err, "Required CRC missing from email header");

@@ -23,6 +23,7 @@
 #include <cstdio>
 
 #include "codec/mail_mac.h"
+#include "core/session.h"
 
 constexpr std::size_t MAIL_ERR_LEN = 256;    // caller's error buffer
 constexpr std::size_t MAIL_LINE_LEN = 256;   // header and body line buffer
@@ -98,9 +99,9 @@ struct mail_header {
 
 // Reads the header from the current position of mail into *h (reset first)
 // and leaves the stream at the first body line (of the first part, in a
-// multipart message). On success identifies the remote party by the
-// sender's host.
-mail_rc mail_parse_header(std::FILE* mail, mail_header* h, char* err);
+// multipart message). On success identifies the session's remote party by
+// the sender's host.
+mail_rc mail_parse_header(session& s, std::FILE* mail, mail_header* h, char* err);
 
 // Decodes the body from the current position of mail into a new file at
 // path; returns it open ("w+") and rewound, or null. The caller closes it
@@ -118,11 +119,11 @@ mail_rc mail_checksum(std::uint32_t* sum, std::FILE* body, const char* sender, c
                       char* err);
 
 // Verifies the checksum header against the password state of the current
-// host permission record (sess().perms); a match sets the state to
-// accepted. A required password takes its key from the password file, and
-// then the MAC header is required too (unless the record's label is listed
-// in mail_crc_only); a MAC header that is present is always verified.
-mail_rc mail_check_checksum(std::FILE* body, const mail_header* h, char* err);
+// host permission record (s.perms); a match sets the state to accepted. A
+// required password takes its key from the password file, and then the MAC
+// header is required too (unless the record's label is listed in
+// mail_crc_only); a MAC header that is present is always verified.
+mail_rc mail_check_checksum(session& s, std::FILE* body, const mail_header* h, char* err);
 
 // Set the record's encoding or character set by name.
 mail_rc lookup_encoding(const char* name, mail_header* h, char* err);

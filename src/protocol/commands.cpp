@@ -71,7 +71,7 @@ bool dispatch_command(session& s, arg_record& a, dispatch_from from) {
         return false;
     }
     if (from == dispatch_from::form && (row->flags & CMD_REMOTE_OK) == 0) {
-        reply("500 Unsupported %s mode command.\r\n", cur_iface().name);
+        reply("500 Unsupported %s mode command.\r\n", s.iface().name);
         return true;
     }
     run_row(s, a, *row);

@@ -41,9 +41,9 @@ int do_hello(session& s, arg_record& a) {
     const char *user = w[0], *host = w[1], *client = w[2], *version = w[3];
     a.cur += 4;
 
-    const char* ifname = cur_iface().name;
-    const char* remote = proc().remote_host.c_str();
-    int r = ck_client_perms(client, version, proc().cur_interface);
+    const char* ifname = s.iface().name;
+    const char* remote = s.remote_host.c_str();
+    int r = ck_client_perms(client, version, s.interface);
     switch (r) {
     case CLIENT_ALLOW:
         break;
@@ -55,7 +55,7 @@ int do_hello(session& s, arg_record& a) {
     case CLIENT_HANG:
         log_msg(LOG_INFO | LOG_REJECTED, "Rejected connect [%s]: %s@%s (%s) using %s %s", ifname,
                 user, host, remote, client, version);
-        hang_client();
+        hang_client(s);
     default:
         log_msg(LOG_ERRORS | LOG_INTERNAL_ERR, "Unknown response from ck_client_perms().");
         break;
@@ -68,6 +68,6 @@ int do_hello(session& s, arg_record& a) {
             version);
     s.user_id = make_user_id(user, host, remote);
 
-    user_file_record(user, host, client, remote);
+    user_file_record(s, user, host, client, remote);
     return 0;
 }

@@ -132,8 +132,8 @@ void cmd_log(session& s, arg_record& a) {
     log_pass pass(range, args.raw, args.filter);
     if (!pass.ok()) out_of_memory(f, "Can't allocate list head.");
     if (args.raw) {
-        log_msg(LOG_INFO | LOG_ADMIN, "Log downloaded from %s.", proc().remote_host.c_str());
-        proc().sites_log_used = 1;
+        log_msg(LOG_INFO | LOG_ADMIN, "Log downloaded from %s.", s.remote_host.c_str());
+        s.sites_log_used = 1;
         reply("211 OK, log follows (until terminating `.')\r\n");
     }
 
@@ -180,7 +180,7 @@ void cmd_stat(session& s, arg_record& a) {
     reply("Server status:\r\n");
     reply("    current proto: %d\r\n", s.level);
     reply("    max proto: %d\r\n", PROTO_MAX_LEVEL);
-    reply("    interface: %s\r\n", cur_iface().name);
+    reply("    interface: %s\r\n", s.iface().name);
     reply("    gets: %s\r\n", yes_no(pw_ok && !s.perms.get_denied));
     reply("    puts: %s\r\n", yes_no(pw_ok && !s.perms.put_denied));
     reply("    updates: %s\r\n", yes_no(pw_ok && !s.perms.update_denied));

@@ -67,7 +67,7 @@ void handle_line(session& s, char* line) {
     }
 }
 
-void serve_connection() {
+void serve_connection(session& s) {
     // Replies travel over the connection itself; so does standard error
     // (log text never goes there), except in debug mode, where it stays the
     // terminal the debug text is for.
@@ -82,9 +82,8 @@ void serve_connection() {
     // Replies wait for a slow client only as long as the timers allow.
     if (std::FILE* out = client_stream(1)) conn().out = out;
 
-    proc().cur_interface = IF_VELKP;
-    session& s = sess();
-    s.perms = host_perms_lookup(IF_VELKP);
+    s.interface = IF_VELKP;
+    s.perms = host_perms_lookup(s, IF_VELKP);
 
     const char* code = (s.perms.post_denied || s.perms.pw != PW_NONE) ? "201" : "200";
     reply("%s %s VELKP server v%sPL%d ready at %s\r\n", code, proc().local_host.c_str(),

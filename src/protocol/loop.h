@@ -6,7 +6,7 @@
 #include "core/session.h"
 
 // Runs one connection on descriptor 0 to its end.
-[[noreturn]] void serve_connection();
+[[noreturn]] void serve_connection(session& s);
 
 // One pass of the main loop over an already read line (terminator included):
 // checks, splits and dispatches it, counts errors in s.error_count and closes

@@ -14,7 +14,7 @@ void cmd_sites(session& s, arg_record& a) {
         reply("500 Command syntax error.\r\n");
         return;
     }
-    proc().sites_log_used = 1;  // the connection was of use: no "no handshake" note
+    s.sites_log_used = 1;  // the connection was of use: no "no handshake" note
     bool long_form = s.has_feature(FEAT_LONG_SITES);
     int listed = 0;
     site_rewind();
@@ -37,5 +37,5 @@ void cmd_sites(session& s, arg_record& a) {
         return;
     }
     reply(".\r\n");
-    log_msg(LOG_INFO | LOG_SITES, "Site list downloaded from %s.", proc().remote_host.c_str());
+    log_msg(LOG_INFO | LOG_SITES, "Site list downloaded from %s.", s.remote_host.c_str());
 }

@@ -34,18 +34,18 @@ void check_validation(session& s, char* line, std::uint32_t challenge) {
         if (std::optional<tea_key> key = password_lookup(rec.pw_label.c_str())) {
             if (validation_string_ok(line, challenge, &*key)) {
                 log_msg(LOG_INFO | LOG_VALIDATION, "User validation successful from %s.",
-                        proc().remote_host.c_str());
+                        s.remote_host.c_str());
                 reply("200 Validation successful.\r\n");
                 rec.pw = PW_NONE;
                 check_post_dirs(rec);
-                if ((cur_iface().props & IFP_LOCAL) == 0) start_timers(rec);
+                if ((s.iface().props & IFP_LOCAL) == 0) start_timers(rec);
                 return;
             }
         }
     }
 
     log_msg(LOG_INFO | LOG_VALIDATION, "User validation failed from %s.",
-            proc().remote_host.c_str());
+            s.remote_host.c_str());
     reply_flush();
     sleep_ms(1000);
     reply("502 Invalid validation string.\r\n");

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/process.h"
-#include "core/session.h"
 #include "core/settings.h"
 #include "log/log.h"
 
@@ -37,7 +36,7 @@ protected:
     void SetUp() override {
         proc().mode = run_mode::server;
         proc().privileged = true;
-        sess().perms = host_perms{};
+        proc().start_perms = host_perms{};
     }
 };
 
@@ -299,7 +298,7 @@ TEST_F(AccessFile, HostPermsRecords) {
 
 TEST_F(AccessFile, HostPermsForUnprivilegedInvokerKeepsStartRecord) {
     proc().privileged = false;
-    sess().perms.pw_label = "start";
+    proc().start_perms.pw_label = "start";
     // Only the connect word is read; the other words are not even checked.
     Result r = load(std::string(kBase) +
                     "host_perms: ch default hang bogus update get put secret\n");

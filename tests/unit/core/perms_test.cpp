@@ -42,17 +42,18 @@ protected:
         unsetenv("REMOTE_ADDR");
     }
 
-    // A remote host as identify_remote would leave it.
-    static void remote(const char* name, const char* addr) {
-        remote_identity& r = remote_id();
-        r = remote_identity{};
+    // A session whose remote host is as identify_remote would leave it,
+    // with no host rule matched yet.
+    static session remote(const char* name, const char* addr) {
+        session s;
+        remote_identity& r = s.remote;
         r.name = name;
         if (addr != nullptr) {
             r.no_addr = false;
             r.addr = ip(addr);
         }
         r.name_unresolved = std::string(name) == "localhost" || is_dotted_addr(name);
-        host_match() = host_match_state{};
+        return s;
     }
 
     fake_resolver fake;
@@ -144,7 +145,7 @@ TEST_F(PermsTest, ChoosesMostSpecificRule) {
         {"y.example", "10.2.0.5", {"xa"}, -1},
     };
     for (const auto& c : cases) {
-        remote(c.name, c.addr);
+        session s = remote(c.name, c.addr);
         std::vector<host_perms> rules;
         for (const std::string& p : c.patterns) {
             host_perms r;
@@ -153,18 +154,18 @@ TEST_F(PermsTest, ChoosesMostSpecificRule) {
         }
         std::string desc = std::string(c.name) + ":";
         for (const std::string& p : c.patterns) desc += " " + p;
-        EXPECT_EQ(choose_host_rule(rules), c.chosen) << desc;
+        EXPECT_EQ(choose_host_rule(s, rules), c.chosen) << desc;
     }
 }
 
 TEST_F(PermsTest, MatchStateLastsAcrossLookups) {
-    remote("x.a.example", "10.1.2.3");
-    ASSERT_TRUE(host_pattern_match("10.1.2.3"));
-    EXPECT_EQ(host_match().best_level, 4);
-    // A later lookup in the same process cannot fall back to a weaker rule.
-    EXPECT_FALSE(host_pattern_match("default"));
-    EXPECT_FALSE(host_pattern_match("*.example"));
-    EXPECT_FALSE(host_pattern_match("10.0.0.0"));
+    session s = remote("x.a.example", "10.1.2.3");
+    ASSERT_TRUE(host_pattern_match(s, "10.1.2.3"));
+    EXPECT_EQ(s.match.best_level, 4);
+    // A later lookup in the same session cannot fall back to a weaker rule.
+    EXPECT_FALSE(host_pattern_match(s, "default"));
+    EXPECT_FALSE(host_pattern_match(s, "*.example"));
+    EXPECT_FALSE(host_pattern_match(s, "10.0.0.0"));
 }
 
 // Each distinct question goes to the name service once per identification,
@@ -187,7 +188,7 @@ TEST_F(PermsTest, RulesAskEachLookupOnce) {
         {"x.a.example", {"10.2.0.5", "10.2.0.5", "10.1.2.3"}, 2, 2},
     };
     for (const auto& c : cases) {
-        remote(c.name, "10.1.2.3");
+        session s = remote(c.name, "10.1.2.3");
         std::vector<host_perms> rules;
         std::string desc;
         for (const std::string& p : c.patterns) {
@@ -197,13 +198,13 @@ TEST_F(PermsTest, RulesAskEachLookupOnce) {
             desc += " " + p;
         }
         fake.lookups = 0;
-        EXPECT_EQ(choose_host_rule(rules), c.chosen) << desc;
+        EXPECT_EQ(choose_host_rule(s, rules), c.chosen) << desc;
         EXPECT_EQ(fake.lookups, c.lookups) << desc;
     }
     // A new identification asks again.
-    remote("x.a.example", "10.1.2.3");
+    session s = remote("x.a.example", "10.1.2.3");
     fake.lookups = 0;
-    EXPECT_TRUE(host_pattern_match("*.example"));
+    EXPECT_TRUE(host_pattern_match(s, "*.example"));
     EXPECT_EQ(fake.lookups, 1);
 }
 
@@ -310,13 +311,14 @@ TEST_F(PermsTest, IdentifiesRemoteHost) {
             setenv("REMOTE_ADDR", c.remote_addr, 1);
         else
             unsetenv("REMOTE_ADDR");
-        std::string got = identify_remote(c.iface, c.given);
-        const remote_identity& r = remote_id();
+        session s;
+        std::string got = identify_remote(s, c.iface, c.given);
+        const remote_identity& r = s.remote;
         std::string desc = std::string("iface ") + std::to_string(c.iface) + " addr " +
                            (c.remote_addr ? c.remote_addr : "-");
         EXPECT_EQ(got, c.name) << desc;
         EXPECT_EQ(r.name, c.name) << desc;
-        EXPECT_EQ(proc().remote_host, c.name) << desc;
+        EXPECT_EQ(s.remote_host, c.name) << desc;
         EXPECT_EQ(r.no_addr, c.no_addr) << desc;
         EXPECT_EQ(r.name_unresolved, c.unresolved) << desc;
     }
@@ -331,14 +333,15 @@ TEST_F(PermsTest, IdentifiesRemoteHost) {
     }
     for (auto [addr, chosen] : {std::pair{"10.6.6.6", 0}, std::pair{"10.1.2.3", 1}}) {
         setenv("REMOTE_ADDR", addr, 1);
-        identify_remote(IF_HTTP, nullptr);
-        host_match() = host_match_state{};
-        EXPECT_EQ(choose_host_rule(rules), chosen) << addr;
+        session s;
+        identify_remote(s, IF_HTTP, nullptr);
+        EXPECT_EQ(choose_host_rule(s, rules), chosen) << addr;
     }
 
     // Names are kept to 64 characters.
     setenv("REMOTE_ADDR", "10.7.7.7", 1);
-    std::string longname = identify_remote(IF_HTTP, nullptr);
+    session s;
+    std::string longname = identify_remote(s, IF_HTTP, nullptr);
     EXPECT_EQ(longname, std::string(64, 'h'));
 }
 

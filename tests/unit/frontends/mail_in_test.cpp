@@ -39,22 +39,20 @@ std::string rest(std::FILE* f) {
 
 class MailIn : public workdir_test {
 protected:
+    session sn;  // the mail of the case
+
     void SetUp() override {
         workdir_test::SetUp();
-        proc().cur_interface = IF_UNKNOWN;  // no peer or name lookups
-        sess().perms = host_perms{};
-        sess().perms.pw = PW_NONE;
-    }
-    void TearDown() override {
-        proc().cur_interface = IF_VELKP;
-        workdir_test::TearDown();
+        sn.interface = IF_UNKNOWN;  // no peer or name lookups
+        sn.perms = host_perms{};
+        sn.perms.pw = PW_NONE;
     }
 
     mail_rc parse(const std::string& text, mail_header* h, std::string* body = nullptr) {
         file_ptr f = mem(text);
         EXPECT_NE(f, nullptr);
         err[0] = '\0';
-        mail_rc rc = mail_parse_header(f.get(), h, err);
+        mail_rc rc = mail_parse_header(sn, f.get(), h, err);
         if (body != nullptr) *body = rest(f.get());
         return rc;
     }
@@ -201,10 +199,10 @@ TEST_F(MailIn, SenderHostBecomesRemoteHost) {
     mail_header h;
     ASSERT_EQ(parse("From: Someone <s@mail.peer.example>\nSubject: velk a 1\n\n", &h),
               mail_rc::ok);
-    EXPECT_EQ(proc().remote_host, "mail.peer.example");
+    EXPECT_EQ(sn.remote_host, "mail.peer.example");
     // The remote party is identified even when the header is then rejected.
     ASSERT_EQ(parse("From: t@other.example\n\n", &h), mail_rc::failed);
-    EXPECT_EQ(proc().remote_host, "other.example");
+    EXPECT_EQ(sn.remote_host, "other.example");
 }
 
 TEST_F(MailIn, MimeParameters) {
@@ -399,7 +397,7 @@ TEST_F(MailIn, WholeMultipartMessage) {
         "# qorn=0A\nDTITLE=3DA / B\n--SEP\nContent-Type: text/html\n\n<p>x</p>\n--SEP--\n";
     file_ptr in = mem(text);
     mail_header h;
-    ASSERT_EQ(mail_parse_header(in.get(), &h, err), mail_rc::ok) << err;
+    ASSERT_EQ(mail_parse_header(sn, in.get(), &h, err), mail_rc::ok) << err;
     file_ptr out(mail_decode_body(in.get(), &h, (dir + "/body").c_str(), err));
     ASSERT_NE(out, nullptr) << err;
     EXPECT_EQ(rest(out.get()), "# qorn\n\nDTITLE=A / B\n");
@@ -493,8 +491,8 @@ TEST_F(MailIn, ChecksumVerification) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.err) + " / crc " + std::to_string(c.crc) + " mac " +
                      std::to_string(c.mac) + " crc_only " + c.crc_only);
-        sess().perms.pw = c.pw;
-        sess().perms.pw_label = c.label;
+        sn.perms.pw = c.pw;
+        sn.perms.pw_label = c.label;
         cfg_mut().mail_crc_only = c.crc_only;
         std::string vs = make_validation_string(sum, 0, keys[c.crc]);
         std::string text = "From: Peer Site <" + reply + ">\nSubject: " + subject + "\n" +
@@ -503,12 +501,12 @@ TEST_F(MailIn, ChecksumVerification) {
                            "\n" + c.body;
         file_ptr in = mem(text);
         mail_header h;
-        ASSERT_EQ(mail_parse_header(in.get(), &h, err), mail_rc::ok) << err;
+        ASSERT_EQ(mail_parse_header(sn, in.get(), &h, err), mail_rc::ok) << err;
         file_ptr dec(mail_decode_body(in.get(), &h, (dir + "/body").c_str(), err));
         ASSERT_NE(dec, nullptr) << err;
 
         err[0] = '\0';
-        mail_rc rc = mail_check_checksum(dec.get(), &h, err);
+        mail_rc rc = mail_check_checksum(sn, dec.get(), &h, err);
         std::string want = c.err;
         if (want == "differs") {
             std::uint32_t read = *read_validation_string(vs.c_str(), 0,
@@ -526,7 +524,7 @@ TEST_F(MailIn, ChecksumVerification) {
         EXPECT_EQ(err, want);
         // A verified checksum accepts the sender; a failure leaves the state.
         int pw_after = want.empty() && c.crc != NO_HEADER ? PW_NONE : c.pw;
-        EXPECT_EQ(sess().perms.pw, pw_after);
+        EXPECT_EQ(sn.perms.pw, pw_after);
     }
     cfg_mut().mail_crc_only.clear();
 }

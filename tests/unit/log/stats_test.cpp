@@ -589,7 +589,7 @@ TEST_F(log_command_test, RawFilters) {
 
 TEST_F(log_command_test, RawWholeLogIsSentAsStoredAndNoted) {
     write_fixture();
-    proc().sites_log_used = 0;
+    s.sites_log_used = 0;
     std::string got = run("log get");
     // The download is logged first, so it is part of what is sent; the line
     // with the invalid date is not.
@@ -599,7 +599,7 @@ TEST_F(log_command_test, RawWholeLogIsSentAsStoredAndNoted) {
     want += ".\r\n";
     EXPECT_EQ(got, want);
     EXPECT_EQ(log_messages().back(), "Log downloaded from unknown.");
-    EXPECT_EQ(proc().sites_log_used, 1);
+    EXPECT_EQ(s.sites_log_used, 1);
 }
 
 TEST_F(log_command_test, RawLongLinesDotsAndLastLine) {
