@@ -34,25 +34,29 @@ namespace {
 // The user file the exit hooks remove, or forget in a forked child: the
 // record of the session that made it. server_exit and fork_child run from
 // anywhere, without the session at hand, so they reach the record only
-// through this registration, made when the file is made.
+// through this registration, made when the file is made and dropped once
+// the file is gone or forgotten.
 user_file_state* registered_user_file = nullptr;
 
-void clear_user_file(user_file_state& u) {
+// Closes the file's descriptor, empties the record and drops the registration.
+void release_user_file() {
+    user_file_state& u = *registered_user_file;
     if (u.fd >= 0) close(u.fd);
     u.path.clear();
     u.fd = -1;
     u.size = 0;
+    registered_user_file = nullptr;
 }
 
 void remove_user_file() {
-    if (registered_user_file == nullptr || registered_user_file->path.empty()) return;
-    unlink(registered_user_file->path.c_str());
-    clear_user_file(*registered_user_file);
+    if (registered_user_file == nullptr) return;
+    if (!registered_user_file->path.empty()) unlink(registered_user_file->path.c_str());
+    release_user_file();
 }
 
 // After fork_child: the parent owns the file and deletes it.
 void forget_user_file() {
-    if (registered_user_file != nullptr) clear_user_file(*registered_user_file);
+    if (registered_user_file != nullptr) release_user_file();
 }
 
 void register_user_file(user_file_state& u, const std::string& path, int fd) {
@@ -455,8 +459,8 @@ std::string user_file_path(int pid) {
 void user_limit_check(session& s) {
     const settings_t& c = cfg();
     if (c.users == 0) return;
-    // Checked once per process: a second check (the hang path after the
-    // server job's own) would count this process's own user file.
+    // Checked once per session: a second check (the hang path after the
+    // server job's own) would count the session's own user file.
     if (!s.user_file.path.empty()) return;
 
     // Counting and creating under one exclusive kernel lock, held for just

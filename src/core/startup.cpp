@@ -117,7 +117,9 @@ struct job_row {
 
 const job_row job_table[] = {
     {[](const process_state& p) { return p.jobs.check; }, false,
-     [](const module_jobs& m, const job_options& j, session&) { m.db_check(j.check_lev, j.fix_lev); }},
+     [](const module_jobs& m, const job_options& j, session&) {
+         m.db_check(j.check_lev, j.fix_lev);
+     }},
     {[](const process_state& p) { return p.jobs.update; }, false,
      [](const module_jobs& m, const job_options&, session&) { m.db_update(); }},
     {[](const process_state& p) { return p.jobs.match_check; }, false,

@@ -1,13 +1,17 @@
 // Host rule matching, network patterns, client rules and the remote host
 // identity, all through a fake resolver (no name service is asked).
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/unit_env.h"
 #include "core/perms.h"
 #include "protocol/hello.h"
 #include "core/process.h"
@@ -343,6 +347,65 @@ TEST_F(PermsTest, IdentifiesRemoteHost) {
     session s;
     std::string longname = identify_remote(s, IF_HTTP, nullptr);
     EXPECT_EQ(longname, std::string(64, 'h'));
+}
+
+// The user file of a connection, in a work directory of its own.
+class UserFileTest : public workdir_test {
+protected:
+    void SetUp() override {
+        workdir_test::SetUp();
+        saved_pid = proc().pid;
+        proc().pid = getpid();
+        cfg_mut().users = 5;
+    }
+    void TearDown() override {
+        proc().pid = saved_pid;
+        workdir_test::TearDown();
+    }
+    static std::string text(const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    pid_t saved_pid = 0;
+};
+
+// The file is the session's: the hello rewrites only the file of the session
+// that made it, a second check makes no second one, and the exit clean-up
+// removes it through the record the session registered.
+TEST_F(UserFileTest, BelongsToTheSessionThatMadeIt) {
+    const std::string path = user_file_path(static_cast<int>(getpid()));
+    session a;
+    a.remote_host = "peer.example";
+    user_limit_check(a);
+    ASSERT_EQ(a.user_file.path, path);
+    EXPECT_EQ(a.active_users, 0);
+    EXPECT_EQ(text(path), "unknown unknown - peer.example");
+
+    session b;  // no file of its own
+    user_file_record(b, "other", "host", "client", "elsewhere");
+    EXPECT_EQ(text(path), "unknown unknown - peer.example");
+
+    struct {
+        const char* user;
+        const char* want;
+    } hellos[] = {
+        {"someone", "someone h c peer.example "},
+        {"u", "u h c peer.example "},  // shorter: the rest of the old text is cut
+    };
+    for (const auto& c : hellos) {
+        user_file_record(a, c.user, "h", "c", "peer.example");
+        EXPECT_EQ(text(path), c.want) << c.user;
+    }
+
+    user_limit_check(a);
+    EXPECT_EQ(count_users(false), 1);
+
+    ASSERT_NE(exit_hooks_registry().remove_user_file, nullptr);
+    exit_hooks_registry().remove_user_file();
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    EXPECT_TRUE(a.user_file.path.empty());
+    EXPECT_EQ(a.user_file.fd, -1);
+    exit_hooks_registry().remove_user_file();  // nothing registered any more
 }
 
 TEST(UserId, IsCrcOfUserHostAndRemote) {
