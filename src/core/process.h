@@ -1,6 +1,6 @@
 // Process-wide identity and run mode: who invoked us, which run mode and
-// interface we are in, host names, switches, and the jobs the command line
-// selected. server_exit is the one orderly way to end a process; it drains
+// start interface we are in, the local host name, switches, and the jobs the
+// command line selected (the connection served is a session, core/session.h). server_exit is the one orderly way to end a process; it drains
 // the resources registered for clean-up (locks, user file, temporary files,
 // a held transmit queue).
 #pragma once

@@ -13,7 +13,6 @@
 #include "core/format.h"
 #include "core/parse.h"
 #include "core/perms.h"
-#include "core/process.h"
 #include "core/session.h"
 #include "core/settings.h"
 #include "replication/sites.h"

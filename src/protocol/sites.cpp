@@ -3,7 +3,6 @@
 #include <string>
 
 #include "core/conn.h"
-#include "core/process.h"
 #include "log/log.h"
 #include "net/listener.h"
 #include "protocol/handlers.h"

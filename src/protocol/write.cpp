@@ -6,7 +6,6 @@
 #include "core/categories.h"
 #include "core/conn.h"
 #include "core/format.h"
-#include "core/process.h"
 #include "core/settings.h"
 #include "db/entry.h"
 #include "db/lookup.h"
