@@ -77,15 +77,14 @@ void run_summary(benchmark::State& state, const char* command) {
         return;
     }
     cfg_mut().log_path = path;
-    conn_bind(-1, sink);
     session s;
+    s.io = connection(-1, sink);
     for (auto _ : state) {
         arg_record a;
         split_text(a, command, 0);
         cmd_log(s, a);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * log.size()));
-    conn_bind(0, stdout);
     std::fclose(sink);
     unlink(path);
 }

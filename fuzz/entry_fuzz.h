@@ -83,9 +83,8 @@ inline int run(const std::uint8_t* data, std::size_t size, bool connection) {
         if (pipe(fds) != 0) return 0;
         if (write(fds[1], text, size) != static_cast<ssize_t>(size)) std::abort();
         close(fds[1]);
-        conn_bind(fds[0], stdout);
-        e = db_read_entry(nullptr, reason, mode);
-        conn_bind(0, stdout);
+        ::connection io(fds[0], stdout);  // the parameter "connection" hides the type
+        e = db_read_entry_lines({read_line_from, &io}, reason, mode);
         close(fds[0]);
     }
     if (e) {

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstdint>
 #include <cstring>
 
 #include "core/process.h"
@@ -35,42 +34,25 @@ long long now_ms() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-[[noreturn]] void timer_expired(int i) {
+[[noreturn]] void timer_expired(connection& c, int i) {
     // The closing line is offered once without waiting: the client may be
     // the one that stopped reading.
-    conn().closing = true;
-    const conn_timer& t = conn().timers[i];
+    c.closing = true;
+    const conn_timer& t = c.timers[i];
     // The message comes from the fixed table above, never from outside input.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    reply(t.expire_msg, proc().local_host.c_str(), configured(i));
+    reply(c, t.expire_msg, proc().local_host.c_str(), configured(i));
 #pragma GCC diagnostic pop
-    reply("closing connection.\r\n");
+    reply(c, "closing connection.\r\n");
     log_msg(LOG_INFO, "%s", t.log_text);
     server_exit(1, false);
 }
 
 }  // namespace
 
-connection& conn() {
-    // Never destroyed: processes end through exit() in server_exit.
-    static connection* c = [] {
-        auto* n = new connection;
-        for (int i = 0; i < TIMER_COUNT; i++) n->timers[i] = timer_rows[i];
-        return n;
-    }();
-    return *c;
-}
-
-void conn_bind(int in_fd, std::FILE* out) {
-    connection& c = conn();
-    c.in_fd = in_fd;
-    c.out = out;
-    c.buf_len = c.buf_pos = 0;
-    c.db_access_noted = false;
-    c.timers_enabled = false;
-    c.closing = false;
-    for (int i = 0; i < TIMER_COUNT; i++) c.timers[i] = timer_rows[i];
+connection::connection(int in, std::FILE* o) : in_fd(in), out(o) {
+    for (int i = 0; i < TIMER_COUNT; i++) timers[i] = timer_rows[i];
 }
 
 namespace {
@@ -85,8 +67,7 @@ void restart_timer(connection& c, int i, long long now) {
 
 }  // namespace
 
-void start_timers(const host_perms& rec) {
-    connection& c = conn();
+void start_timers(connection& c, const host_perms& rec) {
     long long now = now_ms();
     for (int i = 0; i < TIMER_COUNT; i++) {
         int secs = configured(i);
@@ -100,7 +81,7 @@ void start_timers(const host_perms& rec) {
     c.timers_enabled = true;
 }
 
-void note_db_access() { conn().db_access_noted = true; }
+void note_db_access(connection& io) { io.db_access_noted = true; }
 
 namespace {
 
@@ -108,8 +89,7 @@ namespace {
 // room for output) while running the timers; true when it is. Readiness
 // counts as client activity: the client sent something, or took some of
 // our output.
-bool wait_client(int fd, short events) {
-    connection& c = conn();
+bool wait_client(connection& c, int fd, short events) {
     signal_checkpoint();
 
     if (c.db_access_noted) {
@@ -150,7 +130,7 @@ bool wait_client(int fd, short events) {
             if (c.timers[i].kind == 1 && c.timers[i].remaining >= 0) restart_timer(c, i, now);
 
     for (int i = 0; i < TIMER_COUNT; i++)
-        if (c.timers[i].remaining == 0) timer_expired(i);
+        if (c.timers[i].remaining == 0) timer_expired(c, i);
     return ready;
 }
 
@@ -158,8 +138,15 @@ bool wait_client(int fd, short events) {
 // under the timers while the client's buffers are full, so a client that
 // stops reading is closed like an idle one instead of holding the process
 // in a write. Once a timer has fired, output is tried once and dropped.
+// The cookie names the connection whose timers run and the descriptor.
+struct client_cookie {
+    connection* io;
+    int fd;
+};
+
 ssize_t client_write(void* cookie, const char* data, std::size_t len) {
-    int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(cookie));
+    connection& c = *static_cast<client_cookie*>(cookie)->io;
+    const int fd = static_cast<client_cookie*>(cookie)->fd;
     std::size_t done = 0;
     while (done < len) {
         ssize_t n = ::send(fd, data + done, len - done, MSG_DONTWAIT);
@@ -170,32 +157,42 @@ ssize_t client_write(void* cookie, const char* data, std::size_t len) {
         }
         if (n < 0 && errno == EINTR) continue;
         bool full = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        if (full && conn().closing) return static_cast<ssize_t>(len);
+        if (full && c.closing) return static_cast<ssize_t>(len);
         if (!full) return done > 0 ? static_cast<ssize_t>(done) : -1;
-        wait_client(fd, POLLOUT);
+        wait_client(c, fd, POLLOUT);
     }
     return static_cast<ssize_t>(done);
 }
 
+int client_close(void* cookie) {
+    delete static_cast<client_cookie*>(cookie);
+    return 0;
+}
+
 }  // namespace
 
-bool wait_input() { return wait_client(conn().in_fd, POLLIN); }
+bool wait_input(connection& io) { return wait_client(io, io.in_fd, POLLIN); }
 
-std::FILE* client_stream(int fd) {
-    cookie_io_functions_t io{};
-    io.write = client_write;
-    std::FILE* f = fopencookie(reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)), "w", io);
-    if (f != nullptr) std::setvbuf(f, nullptr, _IOFBF, INPUT_BUF_SIZE);
+std::FILE* client_stream(connection& io, int fd) {
+    cookie_io_functions_t fns{};
+    fns.write = client_write;
+    fns.close = client_close;
+    auto* cookie = new client_cookie{&io, fd};
+    std::FILE* f = fopencookie(cookie, "w", fns);
+    if (f == nullptr) {
+        delete cookie;
+        return nullptr;
+    }
+    std::setvbuf(f, nullptr, _IOFBF, INPUT_BUF_SIZE);
     return f;
 }
 
-bool read_line(char* buf, std::size_t size, std::size_t* len) {
-    connection& c = conn();
+bool read_line(connection& c, char* buf, std::size_t size, std::size_t* len) {
     std::size_t n = 0;
     c.last_line_had_nul = false;
     while (n + 1 < size) {
         if (c.buf_pos >= c.buf_len) {
-            while (!wait_input()) {
+            while (!wait_input(c)) {
             }
             ssize_t r = ::read(c.in_fd, c.buf, INPUT_BUF_SIZE);
             if (r <= 0) {
@@ -215,6 +212,10 @@ bool read_line(char* buf, std::size_t size, std::size_t* len) {
     return true;
 }
 
+bool read_line_from(void* ctx, char* buf, std::size_t size) {
+    return read_line(*static_cast<connection*>(ctx), buf, size);
+}
+
 std::size_t read_file_piece(std::FILE* f, char* buf, std::size_t size) {
     std::size_t n = 0;
     while (n + 1 < size) {
@@ -227,23 +228,25 @@ std::size_t read_file_piece(std::FILE* f, char* buf, std::size_t size) {
     return n;
 }
 
-void reply(const char* fmt, ...) {
+void reply(connection& io, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(conn().out, fmt, ap);
+    std::vfprintf(io.out, fmt, ap);
     va_end(ap);
 }
 
-void reply_raw(const char* data, std::size_t len) { std::fwrite(data, 1, len, conn().out); }
+void reply_raw(connection& io, const char* data, std::size_t len) {
+    std::fwrite(data, 1, len, io.out);
+}
 
-void reply_flush() { std::fflush(conn().out); }
+void reply_flush(connection& io) { std::fflush(io.out); }
 
-void reply_body_line(const char* text) {
+void reply_body_line(connection& io, const char* text) {
     std::size_t len = std::strlen(text);
     while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) len--;
-    if (needs_dot(text)) reply_raw(".", 1);
-    reply_raw(text, len);
-    reply_raw("\r\n", 2);
+    if (needs_dot(text)) reply_raw(io, ".", 1);
+    reply_raw(io, text, len);
+    reply_raw(io, "\r\n", 2);
 }
 
 void strip_eol(char* text) {

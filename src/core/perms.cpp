@@ -412,7 +412,7 @@ host_perms host_perms_lookup(session& s, int iface) {
     const char* remote = s.remote_host.c_str();
     switch (rec.connect) {
     case CONNECT_REFUSE:
-        reply("432 Unauthorized host: %s\r\n", remote);
+        reply(s.io, "432 Unauthorized host: %s\r\n", remote);
         log_msg(LOG_INFO | LOG_REJECTED, "Rejected connect [%s]: %s", row.name, remote);
         server_exit(0, false);
     case CONNECT_HANG:
@@ -428,7 +428,7 @@ host_perms host_perms_lookup(session& s, int iface) {
     }
 
     check_post_dirs(rec);
-    if ((row.props & IFP_LOCAL) == 0) start_timers(rec);
+    if ((row.props & IFP_LOCAL) == 0) start_timers(s.io, rec);
     return rec;
 }
 
@@ -468,13 +468,13 @@ void user_limit_check(session& s) {
     int queue = sentinel_lock("nus");
     std::optional<lock_hold> nus;
     if (queue < 0) nus.emplace("nus");
-    int n = count_users(false);
+    int n = count_users();
     s.active_users = n;
     if (n >= c.users) {
         sentinel_unlock(queue);
         log_msg(LOG_INFO, "Service rejected: nus (%d) >= max_users (%d).", n, c.users);
-        reply("433 No connections allowed: %d users allowed, %d currently active.\r\n", c.users,
-              n);
+        reply(s.io, "433 No connections allowed: %d users allowed, %d currently active.\r\n",
+              c.users, n);
         server_exit(1, false);
     }
 
@@ -520,7 +520,7 @@ std::string user_file_text(const std::string& path) {
 
 }  // namespace
 
-int count_users(bool listing) {
+int count_users(connection* list_to) {
     const std::string& dir = cfg().lock_dir;
     // Under the "nus" lock the kept listing has just been checked by the
     // lock's own scan; otherwise the directory is opened anew.
@@ -540,13 +540,13 @@ int count_users(bool listing) {
             continue;
         }
         count++;
-        if (!listing) continue;
+        if (list_to == nullptr) continue;
         std::vector<std::string> w = first_words(user_file_text(path).c_str(), 4);
         if (w.size() == 4)
-            reply("%-5ld  %-8.8s  %s@%s (%s)\r\n", pid, w[2].c_str(), w[0].c_str(), w[1].c_str(),
-                  w[3].c_str());
+            reply(*list_to, "%-5ld  %-8.8s  %s@%s (%s)\r\n", pid, w[2].c_str(), w[0].c_str(),
+                  w[1].c_str(), w[3].c_str());
         else
-            reply("%-5ld  -         unknown\r\n", pid);
+            reply(*list_to, "%-5ld  -         unknown\r\n", pid);
     }
     return count;
 }
@@ -563,7 +563,7 @@ void hang_client(session& s) {
 
     using clock = std::chrono::steady_clock;
     const clock::time_point end = clock::now() + std::chrono::seconds(c.hang_time);
-    const int fd = conn().in_fd;
+    const int fd = s.io.in_fd;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now());
         if (left.count() <= 0) break;

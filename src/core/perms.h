@@ -30,8 +30,8 @@ void check_post_dirs(host_perms& rec);
 // Counts the users and makes the session's user file, once per session;
 // refuses (ending the process) when the limit is reached.
 void user_limit_check(session& s);
-// Number of live user files, or -1; with listing, writes the whom lines.
-int count_users(bool listing);
+// Number of live user files, or -1; with list_to, writes the whom lines to it.
+int count_users(connection* list_to = nullptr);
 [[noreturn]] void hang_client(session& s);
 // Records the hello's words in the session's user file, when it has one.
 void user_file_record(session& s, const char* user, const char* host, const char* client,

@@ -155,13 +155,15 @@ void server_exit(int status, bool announce) {
     temp_dir_clean();
     lock_free_all();
 
-    if (mode_interactive() && announce) {
-        if (status == 0)
-            reply("230 %s Closing connection.  Goodbye.\r\n", p.local_host.c_str());
-        else
-            reply("530 %s Server error, closing connection.\r\n", p.local_host.c_str());
+    if (session* s = hooks.served; s != nullptr) {
+        if (mode_interactive() && announce) {
+            if (status == 0)
+                reply(s->io, "230 %s Closing connection.  Goodbye.\r\n", p.local_host.c_str());
+            else
+                reply(s->io, "530 %s Server error, closing connection.\r\n", p.local_host.c_str());
+        }
+        reply_flush(s->io);
     }
-    reply_flush();
     std::fflush(stdout);
     end_process(status);
 }

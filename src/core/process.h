@@ -97,9 +97,12 @@ bool mode_unprivileged_ok();  // server, CGI, mail, utility
 struct exit_hooks {
     // The session this process serves, registered by velkd_main, which
     // made it: server_exit (run from anywhere) reads it for the missing-
-    // handshake note, and the signal path for whether the client may still
-    // get a closing line. Nothing else reads it.
-    const session* served = nullptr;
+    // handshake note and sends the closing line on its connection and
+    // flushes it; the signal path reads whether the client may still get a
+    // closing line. This is the one way to the connection that is not
+    // passed by hand; nothing else reads it. With none registered there is
+    // no client to say anything to.
+    session* served = nullptr;
     void (*remove_user_file)() = nullptr;
     void (*write_held_history)() = nullptr;
     // Run by fork_child in the child: the user file belongs to the parent.

@@ -1,15 +1,14 @@
 // The state of the one connection (or request, or mail, or run) this process
 // serves: protocol level, hello, error counter, the current host permission
 // record, the user id, the interface served, the remote host and what was
-// learnt about it, the host-rule match so far and this connection's user
-// file. velkd_main makes the one session of the process and hands it to the
-// job that serves the connection; handlers receive it with the argument
-// record.
+// learnt about it, the host-rule match so far, this connection's user file,
+// and the client channel with its input buffer and timers (io), which every
+// reply is written to. velkd_main makes the one session of the process and
+// hands it to the job that serves the connection; handlers receive it with
+// the argument record.
 //
 // Per process, and so not here: identity, run mode, start interface, pid and
-// host names (proc()), the settings (cfg()), and the client channel with its
-// input buffer and timers (conn()), which is the process's descriptors 0 and
-// 1 and which the replies of every layer write to.
+// host names (proc()) and the settings (cfg()).
 #pragma once
 
 #include <netinet/in.h>
@@ -21,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/conn.h"
 #include "core/process.h"
 #include "core/resolver.h"
 #include "core/settings.h"
@@ -78,6 +78,7 @@ struct session {
     host_match_state match;
     int sites_log_used = 0;  // 1: the site list or the log was sent (no "no handshake" note)
     user_file_state user_file;
+    connection io;  // the client channel: descriptors, input buffer, timers
 
     bool has_feature(unsigned f) const;
     const interface_row& iface() const { return interface_table[interface]; }

@@ -60,7 +60,7 @@ constexpr std::uint8_t EF_SUBMITTER = 0x08;  // a single submitter comment was p
 constexpr std::uint8_t EF_EXT_DATA = 0x20;   // some EXTT field holds non-blank text
 
 // Read modes (bit set).
-constexpr unsigned DBR_CONNECTION = 0x01;      // read the client connection (read_line)
+constexpr unsigned DBR_CONNECTION = 0x01;      // client lines (db_read_entry_lines sets it)
 constexpr unsigned DBR_SKIP_LEADING = 0x02;    // skip non-keyword lines before the entry
 constexpr unsigned DBR_NO_DRAIN = 0x04;        // read nothing more after an error
 constexpr unsigned DBR_NEED_SUBMITTER = 0x08;  // a submitter comment is required
@@ -126,13 +126,24 @@ list_head* entry_track_list();
 // Appends a malloc'ed copy of text to a string list; false when memory is short.
 bool entry_append_line(list_head* l, const char* text);
 
-// Reads one entry from stream (ignored with DBR_CONNECTION, which reads the
-// client connection). On failure returns nullptr, writes the reason (at most
-// 255 characters) into reason (DB_REASON_SIZE bytes, may be null) and sets
-// db_errno() to DB_ERR_NOMEM or DB_ERR_INVALID. Unless DBR_NO_DRAIN is set,
-// the rest of a rejected entry is consumed (from the connection: up to and
-// including its terminator line).
+// Reads one entry from stream. On failure returns nullptr, writes the reason
+// (at most 255 characters) into reason (DB_REASON_SIZE bytes, may be null)
+// and sets db_errno() to DB_ERR_NOMEM or DB_ERR_INVALID. Unless DBR_NO_DRAIN
+// is set, the rest of a rejected entry is consumed. DBR_CONNECTION is
+// ignored.
 db_entry_ptr db_read_entry(std::FILE* stream, char* reason, unsigned mode);
+// Lines sent by a client (the connection's, for one): next stores the next
+// line into buf, NUL-terminated, and returns false at end of input. A line
+// stops only after its line feed or when buf is full (a longer line comes in
+// pieces), so a shorter one without a line feed held a zero byte.
+struct db_line_source {
+    bool (*next)(void* ctx, char* buf, std::size_t size);
+    void* ctx;
+};
+// The same as db_read_entry, reading client lines (DBR_CONNECTION): the
+// entry ends at its terminator line, and a rejected entry is consumed up to
+// and including it.
+db_entry_ptr db_read_entry_lines(const db_line_source& src, char* reason, unsigned mode);
 // An open descriptor read through the caller's buffer buf of size bytes
 // (above 0): buf[0..filled) holds what has been read from fd already, and
 // at_end says that fd has no more.

@@ -23,9 +23,9 @@ namespace entry_syntax {
 bool reader::next_line() {
     has_nul_ = false;
     if (from_connection()) {
-        if (!read_line(line_, sizeof line_)) return false;
-        // read_line stops only after a line feed or a full buffer; anything
-        // shorter without a line feed held a NUL byte.
+        if (!lines_->next(lines_->ctx, line_, sizeof line_)) return false;
+        // A client line stops only after a line feed or a full buffer;
+        // anything shorter without a line feed held a NUL byte.
         std::size_t n = std::strlen(line_);
         has_nul_ = n < sizeof line_ - 1 && (n == 0 || line_[n - 1] != '\n');
         len_ = n;
@@ -296,7 +296,12 @@ using entry_syntax::fd_input;
 using entry_syntax::reader;
 
 db_entry_ptr db_read_entry(std::FILE* stream, char* reason, unsigned mode) {
-    reader r(stream, reason, mode);
+    reader r(stream, reason, mode & ~DBR_CONNECTION);
+    return r.run();
+}
+
+db_entry_ptr db_read_entry_lines(const db_line_source& src, char* reason, unsigned mode) {
+    reader r(&src, reason, mode);
     return r.run();
 }
 

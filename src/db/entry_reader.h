@@ -1,5 +1,5 @@
 // The entry reader's state while it reads one entry: line intake from a
-// stream, a descriptor or the connection, section order and storing
+// stream, a descriptor or client lines, section order and storing
 // (entry_read.cpp), and the end-of-entry checks with the normal form of the
 // comment block (entry_end.cpp). Internal to those two files. A failure is
 // recorded by fail(): the reason into the caller's buffer, the kind into
@@ -31,6 +31,8 @@ class reader {
 public:
     reader(std::FILE* in, char* reason, unsigned mode) : in_(in), reason_(reason), mode_(mode) {}
     reader(fd_input* fd, char* reason, unsigned mode) : fd_(fd), reason_(reason), mode_(mode) {}
+    reader(const db_line_source* lines, char* reason, unsigned mode)
+        : lines_(lines), reason_(reason), mode_(mode | DBR_CONNECTION) {}
     ~reader() { entry_store_release(store_); }
     reader(const reader&) = delete;
     reader& operator=(const reader&) = delete;
@@ -77,6 +79,7 @@ private:
 
     std::FILE* in_ = nullptr;
     fd_input* fd_ = nullptr;
+    const db_line_source* lines_ = nullptr;
     char* reason_;
     unsigned mode_;
     db_entry_ptr e_;

@@ -25,8 +25,8 @@ const char* const form_prefixes[FORM_FIELDS] = {"cmd=", "hello=", "proto="};
 
 namespace {
 
-[[noreturn]] void bad_length(const char* var, int n) {
-    reply("500 Invalid input length: max %d, min %d, actual %d.\r\n", FORM_MAX_LEN, 0, n);
+[[noreturn]] void bad_length(session& s, const char* var, int n) {
+    reply(s.io, "500 Invalid input length: max %d, min %d, actual %d.\r\n", FORM_MAX_LEN, 0, n);
     log_msg(LOG_ERRORS, "CGI environment error: illegal %s: %d.", var, n);
     server_exit(1);
 }
@@ -34,10 +34,10 @@ namespace {
 // Reads the announced body. A pipe may deliver it in pieces, so reads go on
 // until the announced count or the end of input; fewer bytes than announced
 // are simply the form data. -1 with errno set when a read fails.
-ssize_t read_body(char* buf, std::size_t want) {
+ssize_t read_body(session& s, char* buf, std::size_t want) {
     std::size_t got = 0;
     while (got < want) {
-        ssize_t n = ::read(conn().in_fd, buf + got, want - got);
+        ssize_t n = ::read(s.io.in_fd, buf + got, want - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -62,10 +62,10 @@ void replace_char(char* text, char from, char to) {
         if (*p == from) *p = to;
 }
 
-const char* cgi_getenv(const char* name) {
+const char* cgi_getenv(session& s, const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr) {
-        reply("408 CGI environment error.\r\n");
+        reply(s.io, "408 CGI environment error.\r\n");
         log_msg(LOG_ERRORS, "CGI environment error: no %s.", name);
         server_exit(1);
     }
@@ -80,31 +80,31 @@ void cgi_main(session& s) {
     std::time_t now = std::time(nullptr);
     char when[64];
     if (ctime_r(&now, when) == nullptr) std::strcpy(when, "Thu Jan  1 00:00:00 1970\n");
-    reply("%s: text/plain\n", "Content-Type");
-    reply("%s: %s\n", "Expires", when);
+    reply(s.io, "%s: text/plain\n", "Content-Type");
+    reply(s.io, "%s: %s\n", "Expires", when);
 
     char form[FORM_MAX_LEN + 1];
-    const char* method = cgi_getenv("REQUEST_METHOD");
+    const char* method = cgi_getenv(s, "REQUEST_METHOD");
     if (std::strcmp(method, "GET") == 0) {
-        const char* query = cgi_getenv("QUERY_STRING");
+        const char* query = cgi_getenv(s, "QUERY_STRING");
         std::size_t len = std::strlen(query);
         if (len > static_cast<std::size_t>(FORM_MAX_LEN))
-            bad_length("QUERY_STRING", len > INT_MAX ? INT_MAX : static_cast<int>(len));
+            bad_length(s, "QUERY_STRING", len > INT_MAX ? INT_MAX : static_cast<int>(len));
         std::memcpy(form, query, len + 1);
     } else if (std::strcmp(method, "POST") == 0) {
-        int n = atoi_clamped(cgi_getenv("CONTENT_LENGTH"));
+        int n = atoi_clamped(cgi_getenv(s, "CONTENT_LENGTH"));
         if (static_cast<unsigned>(n) > static_cast<unsigned>(FORM_MAX_LEN))
-            bad_length("CONTENT_LENGTH", n);
-        ssize_t got = read_body(form, static_cast<std::size_t>(n));
+            bad_length(s, "CONTENT_LENGTH", n);
+        ssize_t got = read_body(s, form, static_cast<std::size_t>(n));
         if (got < 0) {
             int err = errno;
-            reply("402 Server error.\r\n");
+            reply(s.io, "402 Server error.\r\n");
             log_msg(LOG_ERRORS, "Can't read CGI POST data (%d).", err);
             server_exit(1);
         }
         form[got] = '\0';
     } else {
-        reply("408 CGI environment error.\r\n");
+        reply(s.io, "408 CGI environment error.\r\n");
         log_msg(LOG_ERRORS, "CGI environment error: unknown %s: \"%s\".", "REQUEST_METHOD",
                 method);
         server_exit(0);
@@ -198,8 +198,8 @@ int run_form_command(session& s, const char* form) {
     }
     if (st != form_status::ok) {
         std::string text = form_error_reply(st, *req);
-        reply_raw(text.data(), text.size());
-        reply_flush();
+        reply_raw(s.io, text.data(), text.size());
+        reply_flush(s.io);
         return 0;
     }
 
@@ -207,12 +207,12 @@ int run_form_command(session& s, const char* form) {
     arg_record& hello = req->fields[FORM_HELLO];
     hello.cur = 0;
     if (do_hello(s, hello) != 0) {
-        reply_flush();
+        reply_flush(s.io);
         return 0;
     }
 
     // 9: the dispatcher runs only rows allowed for remote front ends.
     dispatch_command(s, req->fields[FORM_CMD], dispatch_from::form);
-    reply_flush();
+    reply_flush(s.io);
     return 0;
 }

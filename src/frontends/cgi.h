@@ -6,9 +6,9 @@
 //
 // run_form_command turns form text "cmd=...&hello=...&proto=..." into a
 // handshake and one command of the line protocol. It knows nothing of CGI:
-// the mail front end calls it as well. Replies go to the connection's output
-// stream with CR LF line ends; the current interface names the mode in the
-// "unsupported mode" reply.
+// the mail front end calls it as well. Replies go to the session's
+// connection with CR LF line ends; the current interface names the mode in
+// the "unsupported mode" reply.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +24,9 @@ constexpr int FORM_MAX_LEN = 2047;
 [[noreturn]] void cgi_main(session& s);
 
 // The value of an environment variable the request needs. When it is
-// missing: "408 CGI environment error." and exit status 1.
-const char* cgi_getenv(const char* name);
+// missing: "408 CGI environment error." to the session's client and exit
+// status 1.
+const char* cgi_getenv(session& s, const char* name);
 
 // Handshake and command from form text (at most FORM_MAX_LEN bytes are
 // used) for the session. Every reply is written to the output stream; the

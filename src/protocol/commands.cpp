@@ -51,14 +51,14 @@ namespace {
 // The flags every row shares: the handshake, privilege and database access.
 void run_row(session& s, arg_record& a, const command_row& row) {
     if ((row.flags & CMD_HANDSHAKE) != 0 && s.hello_count == 0) {
-        reply("409 No handshake.\r\n");
+        reply(s.io, "409 No handshake.\r\n");
         return;
     }
     if ((row.flags & CMD_PRIVILEGED) != 0 && !proc().privileged) {
-        reply("401 Permission denied.\r\n");
+        reply(s.io, "401 Permission denied.\r\n");
         return;
     }
-    if ((row.flags & CMD_DB_ACCESS) != 0) note_db_access();
+    if ((row.flags & CMD_DB_ACCESS) != 0) note_db_access(s.io);
     row.handler(s, a);
 }
 
@@ -67,11 +67,11 @@ void run_row(session& s, arg_record& a, const command_row& row) {
 bool dispatch_command(session& s, arg_record& a, dispatch_from from) {
     const command_row* row = find_command(command_table, a.word(0));
     if (row == nullptr) {
-        reply("500 Unrecognized command.\r\n");
+        reply(s.io, "500 Unrecognized command.\r\n");
         return false;
     }
     if (from == dispatch_from::form && (row->flags & CMD_REMOTE_OK) == 0) {
-        reply("500 Unsupported %s mode command.\r\n", s.iface().name);
+        reply(s.io, "500 Unsupported %s mode command.\r\n", s.iface().name);
         return true;
     }
     run_row(s, a, *row);
@@ -81,17 +81,17 @@ bool dispatch_command(session& s, arg_record& a, dispatch_from from) {
 // The velk command: its second word names a row of the subcommand table.
 void cmd_velk(session& s, arg_record& a) {
     if (a.nwords < 2) {
-        reply("500 Command syntax error.\r\n");
+        reply(s.io, "500 Command syntax error.\r\n");
         return;
     }
     a.cur = 1;
     const command_row* sub = find_command(subcommand_table, a.words[1]);
     if (sub == nullptr) {
-        reply("500 Unrecognized command.\r\n");
+        reply(s.io, "500 Unrecognized command.\r\n");
         return;
     }
     if (mode_non_interactive() && (sub->flags & CMD_REMOTE_OK) == 0) {
-        reply("500 Unsupported CGI mode command.\r\n");
+        reply(s.io, "500 Unsupported CGI mode command.\r\n");
         server_exit(0, false);
     }
     run_row(s, a, *sub);

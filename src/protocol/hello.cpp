@@ -21,7 +21,7 @@ std::uint32_t make_user_id(const char* user, const char* host, const char* remot
 
 void cmd_hello(session& s, arg_record& a) {
     if (a.nwords != 6) {
-        reply("500 Command syntax error.\r\n");
+        reply(s.io, "500 Command syntax error.\r\n");
         return;
     }
     a.cur = 2;
@@ -30,7 +30,7 @@ void cmd_hello(session& s, arg_record& a) {
 
 int do_hello(session& s, arg_record& a) {
     if (s.hello_count > 0) {
-        reply("402 Already shook hands.\r\n");
+        reply(s.io, "402 Already shook hands.\r\n");
         return -1;
     }
     const char* w[4];
@@ -48,7 +48,7 @@ int do_hello(session& s, arg_record& a) {
     case CLIENT_ALLOW:
         break;
     case CLIENT_DISALLOW:
-        reply("433 Unauthorized client: %s %s\r\n", client, version);
+        reply(s.io, "433 Unauthorized client: %s %s\r\n", client, version);
         log_msg(LOG_INFO | LOG_REJECTED, "Rejected connect [%s]: %s@%s (%s) using %s %s", ifname,
                 user, host, remote, client, version);
         server_exit(0, false);
@@ -63,7 +63,7 @@ int do_hello(session& s, arg_record& a) {
 
     s.hello_count++;
     if (!mode_non_interactive())
-        reply("200 Hello and welcome %s@%s running %s %s.\r\n", user, host, client, version);
+        reply(s.io, "200 Hello and welcome %s@%s running %s %s.\r\n", user, host, client, version);
     log_msg(LOG_HELLO, "Connect [%s]: %s@%s (%s) using %s %s", ifname, user, host, remote, client,
             version);
     s.user_id = make_user_id(user, host, remote);

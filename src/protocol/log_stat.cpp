@@ -110,14 +110,14 @@ void cmd_log(session& s, arg_record& a) {
     bool get_allowed = s.perms.pw == PW_NONE && !s.perms.get_denied;
     std::string err = parse_log_args(a.words, a.nwords, 1, get_allowed, args);
     if (!err.empty()) {
-        reply("%s", err.c_str());
+        reply(s.io, "%s", err.c_str());
         return;
     }
 
     long size = 0;
     std::FILE* f = cfg().log_flags != 0 ? log_open_reading(&size) : nullptr;
     if (f == nullptr) {
-        reply("402 No log information available.\r\n");
+        reply(s.io, "402 No log information available.\r\n");
         return;
     }
 
@@ -125,7 +125,7 @@ void cmd_log(session& s, arg_record& a) {
     err = resolve_log_range(args, std::time(nullptr), range);
     if (!err.empty()) {
         std::fclose(f);
-        reply("%s", err.c_str());
+        reply(s.io, "%s", err.c_str());
         return;
     }
 
@@ -134,7 +134,7 @@ void cmd_log(session& s, arg_record& a) {
     if (args.raw) {
         log_msg(LOG_INFO | LOG_ADMIN, "Log downloaded from %s.", s.remote_host.c_str());
         s.sites_log_used = 1;
-        reply("211 OK, log follows (until terminating `.')\r\n");
+        reply(s.io, "211 OK, log follows (until terminating `.')\r\n");
     }
 
     char piece[LOG_PIECE];
@@ -146,8 +146,8 @@ void cmd_log(session& s, arg_record& a) {
         if (v == log_pass::verdict::no_memory) out_of_memory(f, "Can't allocate memory for list.");
         if (args.raw && v == log_pass::verdict::in) {
             // Only the start of a line can look like the terminator.
-            if (line_start && needs_dot(piece)) reply_raw(".", 1);
-            reply_raw(piece, n);
+            if (line_start && needs_dot(piece)) reply_raw(s.io, ".", 1);
+            reply_raw(s.io, piece, n);
             open_line = n == 0 || piece[n - 1] != '\n';
         }
         line_start = n > 0 && piece[n - 1] == '\n';
@@ -157,69 +157,69 @@ void cmd_log(session& s, arg_record& a) {
     if (args.raw) {
         // A last line without its line feed still gets one, so the
         // terminator stands on a line of its own.
-        if (open_line) reply("\r\n");
-        reply(".\r\n");
+        if (open_line) reply(s.io, "\r\n");
+        reply(s.io, ".\r\n");
         return;
     }
-    reply("210 OK, log summary follows (until terminating `.')\r\n");
+    reply(s.io, "210 OK, log summary follows (until terminating `.')\r\n");
     std::string body = log_summary(pass, args.list_len, size);
-    reply_raw(body.data(), body.size());
-    reply_flush();
+    reply_raw(s.io, body.data(), body.size());
+    reply_flush(s.io);
 }
 
 void cmd_stat(session& s, arg_record& a) {
     if (a.nwords > 1) {
-        reply("500 Command syntax error.\r\n");
+        reply(s.io, "500 Command syntax error.\r\n");
         return;
     }
     const settings_t& c = cfg();
     bool pw_ok = s.perms.pw == PW_NONE;
     auto yes_no = [](bool b) { return b ? "yes" : "no"; };
 
-    reply("%s%s", "210 OK, status information follows ", "(until terminating `.')\r\n");
-    reply("Server status:\r\n");
-    reply("    current proto: %d\r\n", s.level);
-    reply("    max proto: %d\r\n", PROTO_MAX_LEVEL);
-    reply("    interface: %s\r\n", s.iface().name);
-    reply("    gets: %s\r\n", yes_no(pw_ok && !s.perms.get_denied));
-    reply("    puts: %s\r\n", yes_no(pw_ok && !s.perms.put_denied));
-    reply("    updates: %s\r\n", yes_no(pw_ok && !s.perms.update_denied));
-    reply("    posting: %s\r\n", yes_no(pw_ok && !s.perms.post_denied));
-    reply("    validation: %s\r\n", s.perms.pw == PW_NONE       ? "accepted"
+    reply(s.io, "%s%s", "210 OK, status information follows ", "(until terminating `.')\r\n");
+    reply(s.io, "Server status:\r\n");
+    reply(s.io, "    current proto: %d\r\n", s.level);
+    reply(s.io, "    max proto: %d\r\n", PROTO_MAX_LEVEL);
+    reply(s.io, "    interface: %s\r\n", s.iface().name);
+    reply(s.io, "    gets: %s\r\n", yes_no(pw_ok && !s.perms.get_denied));
+    reply(s.io, "    puts: %s\r\n", yes_no(pw_ok && !s.perms.put_denied));
+    reply(s.io, "    updates: %s\r\n", yes_no(pw_ok && !s.perms.update_denied));
+    reply(s.io, "    posting: %s\r\n", yes_no(pw_ok && !s.perms.post_denied));
+    reply(s.io, "    validation: %s\r\n", s.perms.pw == PW_NONE       ? "accepted"
                                     : s.perms.pw == PW_REQUIRED ? "required"
                                                                 : "rejected");
-    reply("    quotes: %s\r\n", yes_no(s.has_feature(FEAT_QUOTING)));
-    reply("    strip ext: %s\r\n", yes_no(c.strip_ext));
-    reply("    secure: %s\r\n", yes_no(proc().privileged));
-    if (pw_ok && !s.perms.post_denied) reply("    max lines: %d\r\n", c.post_lines);
+    reply(s.io, "    quotes: %s\r\n", yes_no(s.has_feature(FEAT_QUOTING)));
+    reply(s.io, "    strip ext: %s\r\n", yes_no(c.strip_ext));
+    reply(s.io, "    secure: %s\r\n", yes_no(proc().privileged));
+    if (pw_ok && !s.perms.post_denied) reply(s.io, "    max lines: %d\r\n", c.post_lines);
 
-    int users = count_users(false);
+    int users = count_users();
     if (users != -1) {
-        reply("    current users: %d\r\n", users);
-        reply("    max users: %d\r\n", c.users);
+        reply(s.io, "    current users: %d\r\n", users);
+        reply(s.io, "    max users: %d\r\n", c.users);
     }
 
     std::vector<int> per;
     long total = db_count_entries(&per);
-    reply("Database entries: %ld\r\n", total);
-    reply("Database entries by category:\r\n");
+    reply(s.io, "Database entries: %ld\r\n", total);
+    reply(s.io, "Database entries by category:\r\n");
     const std::vector<std::string>& cats = categories();
     for (std::size_t i = 0; i < cats.size(); i++)
-        reply("    %s: %d\r\n", cats[i].c_str(), i < per.size() ? per[i] : 0);
+        reply(s.io, "    %s: %d\r\n", cats[i].c_str(), i < per.size() ? per[i] : 0);
 
     bool first = true;
     site_rewind();
     while (const site_record* r = site_next(site_scan::transmit)) {
         if ((r->flags & SITE_NOXMIT) != 0) continue;
-        if (first) reply("Pending file transmissions:\r\n");
+        if (first) reply(s.io, "Pending file transmissions:\r\n");
         first = false;
         std::string name = r->name;
         int pending = hist_count(name.c_str());
         if (pending == -1)
-            reply("    %s: -\r\n", name.c_str());
+            reply(s.io, "    %s: -\r\n", name.c_str());
         else
-            reply("    %s: %d\r\n", name.c_str(), pending);
+            reply(s.io, "    %s: %d\r\n", name.c_str(), pending);
     }
     site_close();
-    reply(".\r\n");
+    reply(s.io, ".\r\n");
 }

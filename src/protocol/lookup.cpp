@@ -28,7 +28,7 @@
 
 namespace {
 
-void syntax_error() { reply("500 Command syntax error.\r\n"); }
+void syntax_error(session& s) { reply(s.io, "500 Command syntax error.\r\n"); }
 
 // The words of a table of contents: ntrks offsets from words[first], each a
 // decimal number >= 0. False on any fault; nothing is stored past ntrks.
@@ -40,23 +40,23 @@ bool parse_offsets(const arg_record& a, int first, int ntrks, long* offsets) {
 }
 
 // The inexact answer when nothing matched exactly: the 211 list or 202.
-void reply_inexact(std::uint32_t id, int n, const long* offsets, long length) {
+void reply_inexact(session& s, std::uint32_t id, int n, const long* offsets, long length) {
     const unsigned uid = static_cast<unsigned>(id);
     match_list matches = fuzzy_search(n, offsets, length);
     if (matches.empty()) {
-        reply("202 No match for disc ID %08x.\r\n", uid);
+        reply(s.io, "202 No match for disc ID %08x.\r\n", uid);
         log_msg(LOG_ACCESS | LOG_QUERY_FAIL, "Query: unsuccessful %08x", uid);
         return;
     }
     const std::vector<std::string>& cats = categories();
-    reply("211 Found inexact matches, list follows (until terminating `.')\r\n");
+    reply(s.io, "211 Found inexact matches, list follows (until terminating `.')\r\n");
     for (const match_record& m : matches) {
         const char* cat = m.category >= 0 && static_cast<std::size_t>(m.category) < cats.size()
                               ? cats[m.category].c_str()
                               : "";
-        reply("%s %08x %s\r\n", cat, static_cast<unsigned>(m.discid), m.title);
+        reply(s.io, "%s %08x %s\r\n", cat, static_cast<unsigned>(m.discid), m.title);
     }
-    reply(".\r\n");
+    reply(s.io, ".\r\n");
     const int count = static_cast<int>(matches.size());
     log_msg(LOG_ACCESS | LOG_FUZZY, "Query: %08x found %d fuzzy %s", uid, count,
             count == 1 ? "match" : "matches");
@@ -64,17 +64,17 @@ void reply_inexact(std::uint32_t id, int n, const long* offsets, long length) {
 
 }  // namespace
 
-void cmd_lscat(session&, arg_record& a) {
+void cmd_lscat(session& s, arg_record& a) {
     if (a.nwords != 2) {
-        syntax_error();
+        syntax_error(s);
         return;
     }
-    reply("210 OK, category list follows (until terminating `.')\r\n");
-    for (const std::string& c : categories()) reply("%s\r\n", c.c_str());
-    reply(".\r\n");
+    reply(s.io, "210 OK, category list follows (until terminating `.')\r\n");
+    for (const std::string& c : categories()) reply(s.io, "%s\r\n", c.c_str());
+    reply(s.io, ".\r\n");
 }
 
-void cmd_discid(session&, arg_record& a) {
+void cmd_discid(session& s, arg_record& a) {
     // discid <ntrks> <off_1> ... <off_n> <nsecs>
     long ntrks = 0, nsecs = 0;
     long offsets[DB_MAX_TRACKS];
@@ -83,20 +83,20 @@ void cmd_discid(session&, arg_record& a) {
         ntrks > DB_MAX_TRACKS || a.nwords != ntrks + 3 ||
         !parse_decimal_word(a.words[a.nwords - 1], nsecs, false) ||
         !parse_offsets(a, 2, static_cast<int>(ntrks), offsets)) {
-        syntax_error();
+        syntax_error(s);
         return;
     }
     for (int i = 1; i < ntrks; i++) {
         if (offsets[i] < offsets[i - 1]) {
-            syntax_error();
+            syntax_error(s);
             return;
         }
     }
     if (offsets[ntrks - 1] / 75 > nsecs) {
-        syntax_error();
+        syntax_error(s);
         return;
     }
-    reply("200 Disc ID is %08x\r\n",
+    reply(s.io, "200 Disc ID is %08x\r\n",
           static_cast<unsigned>(discid_compute(offsets, static_cast<int>(ntrks), nsecs)));
 }
 
@@ -111,7 +111,7 @@ void cmd_query(session& s, arg_record& a) {
         !parse_decimal_word(a.words[3], ntrks, false) || ntrks < 1 || ntrks > DB_MAX_TRACKS ||
         a.nwords != ntrks + 5 || !parse_decimal_word(a.words[a.nwords - 1], nsecs, true) ||
         !parse_offsets(a, 4, static_cast<int>(ntrks), offsets)) {
-        syntax_error();
+        syntax_error(s);
         return;
     }
     const int n = static_cast<int>(ntrks);
@@ -121,59 +121,61 @@ void cmd_query(session& s, arg_record& a) {
     const std::vector<std::string>& cats = categories();
 
     if (exact.size() > 1 && s.has_feature(FEAT_MULTI_EXACT)) {
-        reply("210 Found exact matches, list follows (until terminating `.')\r\n");
+        reply(s.io, "210 Found exact matches, list follows (until terminating `.')\r\n");
         for (const match_record& m : exact)
-            reply("%s %08x %s\r\n", cats[m.category].c_str(), static_cast<unsigned>(id), m.title);
-        reply(".\r\n");
+            reply(s.io, "%s %08x %s\r\n", cats[m.category].c_str(), static_cast<unsigned>(id),
+                  m.title);
+        reply(s.io, ".\r\n");
         log_msg(LOG_ACCESS | LOG_QUERY_OK, "Query: %08x found %d exact matches",
                 static_cast<unsigned>(id), static_cast<int>(exact.size()));
         return;
     }
     if (!exact.empty()) {
         const match_record& m = exact.front();
-        reply("200 %s %08x %s\r\n", cats[m.category].c_str(), static_cast<unsigned>(id), m.title);
+        reply(s.io, "200 %s %08x %s\r\n", cats[m.category].c_str(), static_cast<unsigned>(id),
+              m.title);
         log_msg(LOG_ACCESS | LOG_QUERY_OK, "Query: successful %s %08x", cats[m.category].c_str(),
                 static_cast<unsigned>(id));
         return;
     }
     if (collisions > 0)
         log_msg(LOG_INFO | LOG_COLLISION, "Discid collision on DB entry: %08x", static_cast<unsigned>(id));
-    reply_inexact(id, n, offsets, nsecs);
+    reply_inexact(s, id, n, offsets, nsecs);
 }
 
 void cmd_read(session& s, arg_record& a) {
     // velk read <category> <discid>
     std::uint32_t id = 0;
     if (a.nwords != 4 || !parse_discid_word(a.words[3], id)) {
-        syntax_error();
+        syntax_error(s);
         return;
     }
     const char* category = a.words[2];
     if (category_index(category) < 0) {
-        reply("501 Invalid category: %s\r\n", category);
+        reply(s.io, "501 Invalid category: %s\r\n", category);
         return;
     }
     const unsigned uid = static_cast<unsigned>(id);
     bool opened = false;
     db_entry_ptr e = db_read_file(category, id, opened);
     if (!opened) {
-        reply("401 %s %08x No such CD entry in database.\r\n", category, uid);
+        reply(s.io, "401 %s %08x No such CD entry in database.\r\n", category, uid);
         log_msg(LOG_INFO, "Read: %s %08x failed", category, uid);
         return;
     }
     if (!e) {
-        reply("403 %s %08x CD database entry corrupt.\r\n", category, uid);
+        reply(s.io, "403 %s %08x CD database entry corrupt.\r\n", category, uid);
         return;
     }
     // Only the copy sent is stripped; the file keeps its data.
     if (cfg().strip_ext && (e->flags & EF_EXT_DATA) != 0 && !db_strip_ext(*e)) {
-        reply("402 Server error while reading database.\r\n");
+        reply(s.io, "402 Server error while reading database.\r\n");
         log_msg(LOG_ERRORS, "Memory error during read.");
         return;
     }
-    reply("210 %s %08x CD database entry follows (until terminating `.')\r\n", category, uid);
-    db_write_entry(conn().out, *e, entry_form::connection);
-    reply(".\r\n");
+    reply(s.io, "210 %s %08x CD database entry follows (until terminating `.')\r\n", category, uid);
+    db_write_entry(s.io.out, *e, entry_form::connection);
+    reply(s.io, ".\r\n");
 
     char title[256];
     db_field_text(*e, SEC_DTITLE, 0, title, sizeof title);

@@ -33,14 +33,14 @@ void handle_line(session& s, char* line) {
     std::size_t len = std::strlen(line);
 
     if (len > MAX_INPUT_LINE) {
-        reply("500 Input too long.\r\n");
+        reply(s.io, "500 Input too long.\r\n");
         error = true;
     } else {
         strip_eol(line);
         // A zero byte is no permitted byte either; the text after it would
         // otherwise vanish unseen (and unlogged).
-        if (conn().last_line_had_nul || !is_legal_input(line)) {
-            reply("500 Illegal input.\r\n");
+        if (s.io.last_line_had_nul || !is_legal_input(line)) {
+            reply(s.io, "500 Illegal input.\r\n");
             error = true;
         } else {
             log_msg(LOG_INPUT, "Input: \"%s\"", line);
@@ -48,7 +48,7 @@ void handle_line(session& s, char* line) {
             std::memcpy(a.line, line, std::strlen(line) + 1);
             split_args(a, s.has_feature(FEAT_QUOTING) ? (SPLIT_QUOTES | SPLIT_QUOTE_BLANKS) : 0);
             if (a.errors != 0) {
-                reply("500 Input too long.\r\n");
+                reply(s.io, "500 Input too long.\r\n");
                 error = true;
             } else if (a.nwords == 0) {
                 return;  // blank line: no reply, counter unchanged
@@ -62,7 +62,7 @@ void handle_line(session& s, char* line) {
 
     if (error) s.error_count++;
     if (s.error_count > 2) {
-        reply("530 Too many errors, closing connection.\r\n");
+        reply(s.io, "530 Too many errors, closing connection.\r\n");
         server_exit(1, false);
     }
 }
@@ -80,22 +80,22 @@ void serve_connection(session& s) {
     const int one = 1;
     ::setsockopt(0, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // Replies wait for a slow client only as long as the timers allow.
-    if (std::FILE* out = client_stream(1)) conn().out = out;
+    if (std::FILE* out = client_stream(s.io, 1)) s.io.out = out;
 
     s.interface = IF_VELKP;
     s.perms = host_perms_lookup(s, IF_VELKP);
 
     const char* code = (s.perms.post_denied || s.perms.pw != PW_NONE) ? "201" : "200";
-    reply("%s %s VELKP server v%sPL%d ready at %s\r\n", code, proc().local_host.c_str(),
+    reply(s.io, "%s %s VELKP server v%sPL%d ready at %s\r\n", code, proc().local_host.c_str(),
           VELKD_VERSION, VELKD_PATCHLEVEL, now_str(true));
-    reply_flush();
+    reply_flush(s.io);
 
     char line[LINE_BUF_SIZE];
     for (;;) {
         // End of input: the client is gone, so no closing line.
-        if (!read_line(line, sizeof line)) server_exit(0, false);
+        if (!read_line(s.io, line, sizeof line)) server_exit(0, false);
         handle_line(s, line);
-        reply_flush();
+        reply_flush(s.io);
     }
 }
 

@@ -10,7 +10,7 @@
 
 void cmd_sites(session& s, arg_record& a) {
     if (a.nwords > 1) {
-        reply("500 Command syntax error.\r\n");
+        reply(s.io, "500 Command syntax error.\r\n");
         return;
     }
     s.sites_log_used = 1;  // the connection was of use: no "no handshake" note
@@ -20,21 +20,21 @@ void cmd_sites(session& s, arg_record& a) {
     while (const site_record* r = site_next(site_scan::info)) {
         if (!long_form && r->service != SERVICE_VELKP) continue;
         if (listed++ == 0)
-            reply("%s%s", "210 OK, site information follows ", "(until terminating `.')\r\n");
+            reply(s.io, "%s%s", "210 OK, site information follows ", "(until terminating `.')\r\n");
         std::string lat = format_coordinate(r->latitude);
         std::string lon = format_coordinate(r->longitude);
         if (long_form)
-            reply("%s %s %d %s %s %s %s\r\n", r->name, r->service_name, r->port, r->address,
+            reply(s.io, "%s %s %d %s %s %s %s\r\n", r->name, r->service_name, r->port, r->address,
                   lat.c_str(), lon.c_str(), r->description);
         else
-            reply("%s %d %s %s %s\r\n", r->name, r->port, lat.c_str(), lon.c_str(),
+            reply(s.io, "%s %d %s %s %s\r\n", r->name, r->port, lat.c_str(), lon.c_str(),
                   r->description);
     }
     site_close();
     if (listed == 0) {
-        reply("401 No site information available.\r\n");
+        reply(s.io, "401 No site information available.\r\n");
         return;
     }
-    reply(".\r\n");
+    reply(s.io, ".\r\n");
     log_msg(LOG_INFO | LOG_SITES, "Site list downloaded from %s.", s.remote_host.c_str());
 }

@@ -15,27 +15,27 @@
 
 void cmd_update(session& s, arg_record& a) {
     if (a.nwords != 1) {
-        reply("500 Command syntax error.\r\n");
+        reply(s.io, "500 Command syntax error.\r\n");
         return;
     }
     // As for posting: a host whose rule names a password updates only after
     // it has validated.
     if (s.perms.update_denied || s.perms.pw != PW_NONE) {
-        reply("401 Permission denied.\r\n");
+        reply(s.io, "401 Permission denied.\r\n");
         return;
     }
     // Flush what is pending so the child has nothing of the parent's to send.
-    reply_flush();
+    reply_flush(s.io);
     pid_t pid = fork_child();
     if (pid < 0) {
         int err = errno;
-        reply("402 Unable to update the database.\r\n");
+        reply(s.io, "402 Unable to update the database.\r\n");
         log_msg(LOG_ERRORS, "Can't fork child for update (%d).", err);
         return;
     }
     if (pid > 0) {
         // SIGCHLD is ignored, so the system reaps the child: no wait here.
-        reply("200 Updating the database.\r\n");
+        reply(s.io, "200 Updating the database.\r\n");
         return;
     }
     // The child lets go of the connection. Descriptors 0-2 are put on

@@ -25,7 +25,7 @@ void check_validation(session& s, char* line, std::uint32_t challenge) {
     strip_eol(line);
     host_perms& rec = s.perms;
     if (std::strlen(line) != VALIDATION_STRING_LEN) {
-        reply("501 Incorrect validation string length.\r\n");
+        reply(s.io, "501 Incorrect validation string length.\r\n");
         rec.pw = PW_FAILED;
         return;
     }
@@ -35,10 +35,10 @@ void check_validation(session& s, char* line, std::uint32_t challenge) {
             if (validation_string_ok(line, challenge, &*key)) {
                 log_msg(LOG_INFO | LOG_VALIDATION, "User validation successful from %s.",
                         s.remote_host.c_str());
-                reply("200 Validation successful.\r\n");
+                reply(s.io, "200 Validation successful.\r\n");
                 rec.pw = PW_NONE;
                 check_post_dirs(rec);
-                if ((s.iface().props & IFP_LOCAL) == 0) start_timers(rec);
+                if ((s.iface().props & IFP_LOCAL) == 0) start_timers(s.io, rec);
                 return;
             }
         }
@@ -46,9 +46,9 @@ void check_validation(session& s, char* line, std::uint32_t challenge) {
 
     log_msg(LOG_INFO | LOG_VALIDATION, "User validation failed from %s.",
             s.remote_host.c_str());
-    reply_flush();
+    reply_flush(s.io);
     sleep_ms(1000);
-    reply("502 Invalid validation string.\r\n");
+    reply(s.io, "502 Invalid validation string.\r\n");
     rec.pw = PW_FAILED;
 }
 
@@ -56,19 +56,19 @@ void check_validation(session& s, char* line, std::uint32_t challenge) {
 
 void cmd_validate(session& s, arg_record& a) {
     if (a.nwords > 1) {
-        reply("500 Command syntax error.\r\n");
+        reply(s.io, "500 Command syntax error.\r\n");
         return;
     }
     if (s.perms.pw == PW_NONE) {
-        reply("503 Validation not required.\r\n");
+        reply(s.io, "503 Validation not required.\r\n");
         return;
     }
     std::uint32_t challenge = random_word();
-    reply("320 OK, input validation string, %s%08X (terminate with newline)\r\n", "salt=",
+    reply(s.io, "320 OK, input validation string, %s%08X (terminate with newline)\r\n", "salt=",
           challenge);
-    reply_flush();
+    reply_flush(s.io);
 
     char line[ANSWER_BUF];
-    if (!read_line(line, sizeof line)) server_exit(1);
+    if (!read_line(s.io, line, sizeof line)) server_exit(1);
     check_validation(s, line, challenge);
 }

@@ -17,38 +17,38 @@ void cmd_write(session& s, arg_record& a) {
     // velk write <category> <discid>
     std::uint32_t id = 0;
     if (a.nwords != 4 || !parse_discid_word(a.words[3], id)) {
-        reply("500 Command syntax error.\r\n");
+        reply(s.io, "500 Command syntax error.\r\n");
         return;
     }
     const char* category = a.words[2];
     if (category_index(category) < 0) {
-        reply("501 Invalid category: %s\r\n", category);
+        reply(s.io, "501 Invalid category: %s\r\n", category);
         return;
     }
     // A host whose rule names a password posts only after it has validated,
     // as get and put do; the greeting (201) already tells it so.
     if (s.perms.post_denied || s.perms.pw != PW_NONE) {
-        reply("401 Permission denied.\r\n");
+        reply(s.io, "401 Permission denied.\r\n");
         return;
     }
     const std::string& postdir = cfg().postdir;
     if (postdir.empty() || !db_make_post_dir(postdir.c_str())) {
-        reply("402 File access failed.\r\n");
+        reply(s.io, "402 File access failed.\r\n");
         return;
     }
 
-    reply("320 OK, input VELK data (terminate with `.')\r\n");
-    reply_flush();
+    reply(s.io, "320 OK, input VELK data (terminate with `.')\r\n");
+    reply_flush(s.io);
 
     char reason[DB_REASON_SIZE] = "";
     db_entry_ptr entry =
-        db_read_entry(nullptr, reason, DBR_CONNECTION | DBR_NEED_SUBMITTER | DBR_CHECK_CLIENT);
+        db_read_entry_lines({read_line_from, &s.io}, reason, DBR_NEED_SUBMITTER | DBR_CHECK_CLIENT);
     if (!entry) {
         if (db_errno() == DB_ERR_INVALID) {
-            reply("501 Entry rejected: %s.\r\n", reason);
+            reply(s.io, "501 Entry rejected: %s.\r\n", reason);
         } else {
             const char* text = db_err_text(db_errno());
-            reply("402 Internal server error: %s.\r\n", text);
+            reply(s.io, "402 Internal server error: %s.\r\n", text);
             log_msg(LOG_ERRORS, "Failed to write DB entry: %s.", text);
         }
         return;
@@ -61,12 +61,12 @@ void cmd_write(session& s, arg_record& a) {
         db_field_text(*entry, SEC_DTITLE, 0, title, sizeof title);
         log_msg(LOG_INFO | LOG_POST, "Write: (via VELKP - %s) %s %08x %s",
                 s.remote_host.c_str(), category, static_cast<unsigned>(id), title);
-        reply("200 VELK entry accepted.\r\n");
+        reply(s.io, "200 VELK entry accepted.\r\n");
     } else {
         log_msg(LOG_ERRORS, "Failed to write DB entry: %s.", reason);
         if (db_errno() == DB_ERR_INVALID)
-            reply("501 Entry rejected: %s.\r\n", reason);
+            reply(s.io, "501 Entry rejected: %s.\r\n", reason);
         else
-            reply("402 Server error: %s.\r\n", reason);
+            reply(s.io, "402 Server error: %s.\r\n", reason);
     }
 }

@@ -477,12 +477,12 @@ TEST(Examples, AccessFilesServeTheSampleDatabase) {
 
         inetd_session s(velkd_binary(), {"-a", ex.access()});
         ASSERT_TRUE(s.started());
-        reply greet = s.read_reply();
+        velktest::reply greet = s.read_reply();
         EXPECT_EQ(greet.code(), 200) << greet.line;
         ASSERT_TRUE(s.send_line("velk hello me here demo 1.0"));
         EXPECT_EQ(s.read_reply().code(), 200);
         ASSERT_TRUE(s.send_line("velk lscat"));
-        reply cats = s.read_reply();
+        velktest::reply cats = s.read_reply();
         EXPECT_EQ(cats.code(), 210);
         std::size_t ncats = 0;
         for (const auto& e : fs::directory_iterator(src("examples/demo/db")))
@@ -493,7 +493,7 @@ TEST(Examples, AccessFilesServeTheSampleDatabase) {
         ASSERT_TRUE(s.send_line("proto 3"));
         EXPECT_EQ(s.read_reply().code(), 201);
         ASSERT_TRUE(s.send_line("sites"));
-        reply sites = s.read_reply();
+        velktest::reply sites = s.read_reply();
         ASSERT_EQ(sites.code(), 210) << sites.line;
         ASSERT_EQ(sites.body.size(), 2u);
         EXPECT_EQ(sites.body[0],

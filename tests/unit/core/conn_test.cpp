@@ -76,13 +76,15 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         out = open_memstream(&outbuf, &outlen);
         ASSERT_NE(out, nullptr);
-        conn_bind(sv[0], out);
+        sn.io = connection(sv[0], out);
+        // server_exit says goodbye on the connection of the served session.
+        exit_hooks_registry().served = &sn;
         proc().quiet = true;
         proc().local_host = "testhost";
         proc().privileged = false;
     }
     void TearDown() override {
-        conn_bind(0, stdout);
+        exit_hooks_registry().served = nullptr;
         if (out != nullptr) std::fclose(out);
         std::free(outbuf);
         for (int fd : sv)
@@ -105,29 +107,29 @@ TEST_F(Conn, ReadLineSplitsAndEndsAtEof) {
     send("abc\ndef\r\nxyz");
     close_peer();
     char buf[LINE_BUF_SIZE];
-    ASSERT_TRUE(read_line(buf, sizeof buf));
+    ASSERT_TRUE(read_line(sn.io, buf, sizeof buf));
     EXPECT_STREQ(buf, "abc\n");
-    ASSERT_TRUE(read_line(buf, sizeof buf));
+    ASSERT_TRUE(read_line(sn.io, buf, sizeof buf));
     EXPECT_STREQ(buf, "def\r\n");
-    EXPECT_FALSE(read_line(buf, sizeof buf));  // partial line dropped
+    EXPECT_FALSE(read_line(sn.io, buf, sizeof buf));  // partial line dropped
 }
 
 TEST_F(Conn, ReadLineReturnsLongLineInPieces) {
     send(std::string(3000, 'a') + "\n");
     close_peer();
     char buf[LINE_BUF_SIZE];
-    ASSERT_TRUE(read_line(buf, sizeof buf));
+    ASSERT_TRUE(read_line(sn.io, buf, sizeof buf));
     EXPECT_EQ(std::string(buf).size(), LINE_BUF_SIZE - 1);
-    ASSERT_TRUE(read_line(buf, sizeof buf));
+    ASSERT_TRUE(read_line(sn.io, buf, sizeof buf));
     EXPECT_EQ(std::string(buf), std::string(3000 - (LINE_BUF_SIZE - 1), 'a') + "\n");
-    EXPECT_FALSE(read_line(buf, sizeof buf));
+    EXPECT_FALSE(read_line(sn.io, buf, sizeof buf));
 }
 
 TEST_F(Conn, ReplyBodyLineDotEscapes) {
-    reply_body_line("..x\n");
-    reply_body_line(".\n");
-    reply_body_line(".y\r\n");
-    reply_body_line("plain");
+    reply_body_line(sn.io, "..x\n");
+    reply_body_line(sn.io, ".\n");
+    reply_body_line(sn.io, ".y\r\n");
+    reply_body_line(sn.io, "plain");
     EXPECT_EQ(output(), "...x\r\n..\r\n.y\r\nplain\r\n");
 }
 
@@ -219,7 +221,7 @@ TEST_F(ConnDeath, ThreeErrorsClose) {
     for (auto& seq : sequences) {
         EXPECT_EXIT(
             {
-                conn_bind(sv[0], stderr);
+                sn.io = connection(sv[0], stderr);
                 for (const char* l : seq) {
                     std::string line = l;
                     line.resize(LINE_BUF_SIZE, '\0');
@@ -236,7 +238,7 @@ TEST_F(ConnDeath, ThreeErrorsClose) {
 TEST_F(ConnDeath, OverLongLineCountsTowardsClose) {
     EXPECT_EXIT(
         {
-            conn_bind(sv[0], stderr);
+            sn.io = connection(sv[0], stderr);
             std::string l = std::string(2047, 'a');
             l.resize(LINE_BUF_SIZE, '\0');
             handle_line(sn, l.data());
@@ -254,7 +256,7 @@ TEST_F(ConnDeath, QuitSaysGoodbye) {
     proc().mode = run_mode::server;
     EXPECT_EXIT(
         {
-            conn_bind(sv[0], stderr);
+            sn.io = connection(sv[0], stderr);
             std::string line = "quit extra words\n";
             line.resize(LINE_BUF_SIZE, '\0');
             handle_line(sn, line.data());
@@ -283,18 +285,18 @@ TEST_P(Timers, FireAsConfigured) {
     for (int i = 0; i < TIMER_COUNT; i++) cfg_mut().timer_secs[i] = c.secs[i];
     EXPECT_EXIT(
         {
-            conn_bind(sv[0], stderr);
+            sn.io = connection(sv[0], stderr);
             host_perms rec;
             rec.post_denied = !c.post_allowed;
-            start_timers(rec);
+            start_timers(sn.io, rec);
             char buf[LINE_BUF_SIZE];
             // Every timer under test is 1 or 2 s. Time is
             // kept in whole seconds, so a restarted timer may lose up to one
             // second: timers restarted on every line are 2 s here.
             for (int i = 0; i < c.rounds; i++) {
                 if (c.send_input) send("x\n");
-                if (!read_line(buf, sizeof buf)) std::_Exit(8);
-                if (c.note_access) note_db_access();
+                if (!read_line(sn.io, buf, sizeof buf)) std::_Exit(8);
+                if (c.note_access) note_db_access(sn.io);
                 ::usleep(200 * 1000);
             }
             std::_Exit(0);

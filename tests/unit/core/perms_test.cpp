@@ -398,7 +398,7 @@ TEST_F(UserFileTest, BelongsToTheSessionThatMadeIt) {
     }
 
     user_limit_check(a);
-    EXPECT_EQ(count_users(false), 1);
+    EXPECT_EQ(count_users(), 1);
 
     ASSERT_NE(exit_hooks_registry().remove_user_file, nullptr);
     exit_hooks_registry().remove_user_file();

@@ -382,14 +382,14 @@ protected:
         ASSERT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
         close(fds[1]);
         fd_ = fds[0];
-        conn_bind(fd_, stdout);
+        io_ = connection(fd_, stdout);
     }
     void TearDown() override {
-        conn_bind(0, stdout);
         if (fd_ >= 0) close(fd_);
         EntryTest::TearDown();
     }
     int fd_ = -1;
+    connection io_;  // the client connection reading the pipe
 };
 
 TEST_F(ConnectionReadTest, EntryEndsAtTerminatorAndLeavesTheConnectionInStep) {
@@ -434,7 +434,7 @@ TEST_F(ConnectionReadTest, EntryEndsAtTerminatorAndLeavesTheConnectionInStep) {
         SCOPED_TRACE(c.name);
         feed(c.input);
         char reason[DB_REASON_SIZE] = "unset";
-        db_entry_ptr e = db_read_entry(nullptr, reason, c.mode);
+        db_entry_ptr e = db_read_entry_lines({read_line_from, &io_}, reason, c.mode);
         if (c.reason == nullptr) {
             ASSERT_NE(e, nullptr) << reason;
             EXPECT_EQ(title(*e), "Some Artist / Some Album");
@@ -444,12 +444,11 @@ TEST_F(ConnectionReadTest, EntryEndsAtTerminatorAndLeavesTheConnectionInStep) {
             EXPECT_EQ(db_errno(), DB_ERR_INVALID);
         }
         char next[256];
-        bool more = read_line(next, sizeof next);
+        bool more = read_line(io_, next, sizeof next);
         EXPECT_EQ(more, c.next != nullptr);
         if (more && c.next != nullptr) {
             EXPECT_STREQ(next, c.next);
         }
-        conn_bind(0, stdout);
         close(fd_);
         fd_ = -1;
     }

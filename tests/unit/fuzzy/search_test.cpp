@@ -343,10 +343,8 @@ protected:
         FuzzySearch::SetUp();
         out_ = std::tmpfile();
         ASSERT_NE(out_, nullptr);
-        conn_bind(-1, out_);
     }
     void TearDown() override {
-        conn_bind(0, stdout);
         if (out_ != nullptr) std::fclose(out_);
         FuzzySearch::TearDown();
     }
@@ -357,8 +355,9 @@ protected:
         split_text(a, line.c_str(), 0);
         a.cur = 1;
         session s;
+        s.io = connection(-1, out_);
         cmd_query(s, a);
-        reply_flush();
+        reply_flush(s.io);
         std::fflush(out_);
         std::string text;
         std::rewind(out_);

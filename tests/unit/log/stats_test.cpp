@@ -256,12 +256,11 @@ protected:
         workdir_test::SetUp();
         out = std::tmpfile();
         ASSERT_NE(out, nullptr);
-        conn_bind(-1, out);
+        s.io = connection(-1, out);
         s.perms.get_denied = false;
         s.perms.pw = PW_NONE;
     }
     void TearDown() override {
-        conn_bind(0, stdout);
         if (out != nullptr) std::fclose(out);
         workdir_test::TearDown();
     }
