@@ -51,7 +51,7 @@ db_entry_ptr db_read_file(const std::string& category, std::uint32_t id, bool& o
     opened = f != nullptr;
     if (f == nullptr) return nullptr;
     char reason[DB_REASON_SIZE] = "";
-    db_entry_ptr e = db_read_entry(f, reason, 0);
+    db_entry_ptr e = db_read_entry(f, reason, 0).entry;
     std::fclose(f);
     if (!e) log_msg(LOG_ERRORS, "Failed to read DB entry %s: %s", path.c_str(), reason);
     return e;

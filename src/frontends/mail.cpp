@@ -465,7 +465,7 @@ mail_rc mail_submission(std::FILE* body, const struct mail_header& h, int mode, 
     std::rewind(body);
     char reason[DB_REASON_SIZE] = "";
     unsigned read_mode = DBR_SKIP_LEADING | DBR_NEED_SUBMITTER | (test ? 0u : DBR_CHECK_CLIENT);
-    db_entry_ptr entry = db_read_entry(body, reason, read_mode);
+    db_entry_ptr entry = db_read_entry(body, reason, read_mode).entry;
     if (!entry) {
         set_err(err, "Invalid DB submission: %s", reason);
         return mail_rc::failed;
@@ -483,8 +483,9 @@ mail_rc mail_submission(std::FILE* body, const struct mail_header& h, int mode, 
         return mail_rc::failed;
     }
     std::string dir = postdir + "/" + h.category;
-    if (!db_post_entry(*entry, dir.c_str(), h.disc_id, reason)) {
-        if (db_errno() == DB_ERR_INVALID)
+    const db_err posted = db_post_entry(*entry, dir.c_str(), h.disc_id, reason);
+    if (posted != db_err::ok) {
+        if (posted == db_err::invalid)
             set_err(err, "Invalid DB file: %s", reason);
         else
             set_err(err, "Internal DB server error: %s", reason);

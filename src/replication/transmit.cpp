@@ -109,9 +109,9 @@ send_result send_one(xmit_link& l, const char* category, std::uint32_t id, long 
         return send_result::skipped;
     }
     char reason[DB_REASON_SIZE] = "";
-    db_entry_ptr entry = db_read_entry(f, reason, 0);
+    auto [entry, read_err] = db_read_entry(f, reason, 0);
     if (!entry) {
-        if (db_errno() == DB_ERR_INVALID)
+        if (read_err == db_err::invalid)
             log_msg(XMIT_FLAGS, "Invalid DB file: %s: %s.", path, reason);
         else
             log_msg(XMIT_FLAGS, "Can't read DB file: %s: %s (%d).", path, reason, errno);

@@ -46,7 +46,7 @@ db_entry_ptr entry_from(const std::string& text) {
     std::FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
     if (f == nullptr) return nullptr;
     char reason[256] = "";
-    db_entry_ptr e = db_read_entry(f, reason, 0);
+    db_entry_ptr e = db_read_entry(f, reason, 0).entry;
     std::fclose(f);
     return e;
 }

@@ -447,7 +447,7 @@ db_entry_ptr fixture_entry() {
     std::FILE* f = std::fopen(VELKD_FIXTURES "/entries/good_two_tracks.txt", "r");
     if (f == nullptr) return nullptr;
     char reason[256] = "";
-    db_entry_ptr e = db_read_entry(f, reason, 0);
+    db_entry_ptr e = db_read_entry(f, reason, 0).entry;
     std::fclose(f);
     return e;
 }
