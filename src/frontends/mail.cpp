@@ -423,17 +423,17 @@ mail_rc mail_reply(std::FILE* source, const struct mail_header& h, int mode, con
         }
     }
 
-    if (smtp_open() == 0) return mail_rc::failed;
+    if (!smtp_open()) return mail_rc::failed;
     const char* admin = cfg().admin_email.c_str();
     const char* echo = (h.flags & MH_ECHO) != 0 ? h.echo : nullptr;
     int form = mode & (MAIL_MODE_MULTIPART | MAIL_MODE_QP);
     bool ok = smtp_send_mail(reply.file, plan.subject.c_str(), h.reply_addr, h.sender, admin, echo,
-                             form, size, nullptr) != 0;
+                             form, size, nullptr);
     std::string copy = mail_copy_address(plan);
     if (ok && !copy.empty()) {
         std::string subject = plan.subject + " (fwd)";
         ok = smtp_send_mail(reply.file, subject.c_str(), copy.c_str(), copy.c_str(), admin, echo,
-                            form, size, nullptr) != 0;
+                            form, size, nullptr);
     }
     smtp_quit();
     return ok ? mail_rc::ok : mail_rc::failed;

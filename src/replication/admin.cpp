@@ -146,12 +146,12 @@ void log_run(const char* target) {
         sep.next();
         std::printf("Log statistics for %s:\n\n", s.name);
         std::fflush(stdout);
-        if (server_open(velkp_site(s), password_lookup) == 0) {
+        if (!server_open(velkp_site(s), password_lookup)) {
             print_unavailable(s.name);
             log_msg(XMIT_FLAGS, "Failed to open %s for log acquisition.", s.name);
             continue;
         }
-        if (server_log_stats() == 0) std::fputs("Unable to get log stats.\n", stdout);
+        if (!server_log_stats()) std::fputs("Unable to get log stats.\n", stdout);
         std::fflush(stdout);
         server_quit();
     }
@@ -168,17 +168,17 @@ void command_run(const char* target, const char* command, const char* level_word
         if (proc().verbose) std::printf("Issuing command to %s:\n\n", s.name);
         std::fflush(stdout);
         if (s.kind == SITE_KIND_VELKP) {
-            if (server_open(velkp_site(s), password_lookup) == 0) {
+            if (!server_open(velkp_site(s), password_lookup)) {
                 print_unavailable(s.name);
                 continue;
             }
-            if (server_command(command, level) == 0)
+            if (!server_command(command, level))
                 std::fputs("Unable to issue command.\n", stdout);
             std::fflush(stdout);
             server_quit();
             continue;
         }
-        if (smtp_open() == 0) {
+        if (!smtp_open()) {
             print_unavailable(s.name);
             continue;
         }
@@ -239,8 +239,8 @@ int mail_command(const site_record& site, const char* command, int level, const 
     bounded_format(request, sizeof request, "cmd_%08x", static_cast<unsigned>(random_word()));
     char subject[64];
     bounded_format(subject, sizeof subject, "velk #command %.16s", request);
-    if (smtp_send_mail(f, subject, recipient, recipient, sender, nullptr, MAIL_MODE_MULTIPART, 0,
-                       key ? &*key : nullptr) == 0) {
+    if (!smtp_send_mail(f, subject, recipient, recipient, sender, nullptr, MAIL_MODE_MULTIPART, 0,
+                        key ? &*key : nullptr)) {
         log_msg(XMIT_FLAGS, "Failed to send command \"%s\" to %s server (%d)", command,
                 cfg().smtphost.c_str(), errno);
         return fail();
@@ -254,7 +254,7 @@ void put_run(const char* target, const char* file) {
     site_target t = target_sites(target, site_scan::transmit);
     for (const site_record& s : t.sites) {
         if (s.kind != SITE_KIND_VELKP) continue;
-        if (server_open(velkp_site(s), password_lookup) == 0) {
+        if (!server_open(velkp_site(s), password_lookup)) {
             log_msg(XMIT_FLAGS, "Failed to open %s for putting.", s.name);
             continue;
         }
