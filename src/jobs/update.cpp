@@ -275,7 +275,7 @@ void update_one(category_dirs& cd, const char* f, std::uint32_t fid) {
         if (verbose) log_msg(LOG_INFO, "Duped %s/%s.", tdir.c_str(), name);
         n.duplicate++;
     } else {
-        if (uhist_add(cd.cat.c_str(), name) == 0) {
+        if (!uhist_add(cd.cat.c_str(), name)) {
             log_msg(LOG_ERRORS | LOG_UPDATE_ERR, "Warning: couldn't update the history for %s/%08x",
                     cd.cat.c_str(), static_cast<unsigned>(fid));
             // Not queued: the post file stays, and the next run stores and
@@ -405,7 +405,7 @@ void db_update() {
     // for every site; until then a crash leaves them for the next run.
     const bool synced = db_sync_noted();
     if (!synced) log_msg(LOG_ERRORS | LOG_UPDATE_ERR, "Warning: can't flush the database to disk (%d).", errno);
-    const bool queued = uhist_commit("all", true) != 0;
+    const bool queued = uhist_commit("all", true);
     if (!queued)
         log_msg(LOG_ERRORS | LOG_UPDATE_ERR, "Warning: couldn't merge the xmit history update.");
     if (synced && queued) remove_done_posts(cats);

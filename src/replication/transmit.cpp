@@ -38,7 +38,7 @@ constexpr std::size_t PATH_SIZE = 256;
 
 // Writes the held queue back; logs when the history cannot be rewritten.
 void write_back(const char* site) {
-    if (hist_commit() == 0) log_msg(XMIT_FLAGS, "Failed to update the history for: %s.", site);
+    if (!hist_commit()) log_msg(XMIT_FLAGS, "Failed to update the history for: %s.", site);
 }
 
 // The open connection of one transmission.
@@ -209,7 +209,7 @@ void transmit_site(const site_record& site) {
         log_msg(XMIT_FLAGS, "Remote host %s is not configured for transmits.", site.name);
         return;
     }
-    if (hist_load(site.name) == 0) {
+    if (!hist_load(site.name)) {
         log_msg(XMIT_FLAGS, "Failed to open history file %s.", cfg().hist_path.c_str());
         return;
     }
@@ -231,7 +231,7 @@ void transmit_site(const site_record& site) {
     std::set<std::pair<dev_t, ino_t>> handled;
     char category[MAX_CATEGORY_LEN + 1];
     std::uint32_t id = 0;
-    while (hist_next(category, sizeof category, &id) != 0) {
+    while (hist_next(category, sizeof category, &id)) {
         long long size = 0;
         send_result r = send_one(l, category, id, &size, handled, &total);
         // Until here the pair counts as queued, so that a process ended
