@@ -257,6 +257,7 @@ bool reader::store_numbered(const keyword_line& kl) {
 }
 
 // A comma-separated list of disc IDs, each in a field of eight characters.
+// Not parse_hex_fixed: a field holds white space and then one to eight digits.
 bool reader::store_discids(const char* value) {
     list_head* ids = e_->sections[SEC_DISCID];
     const std::size_t len = std::strlen(value);

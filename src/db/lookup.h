@@ -14,11 +14,7 @@
 #include "db/entry.h"
 #include "db/match.h"
 
-#include "core/parse.h"  // parse_discid_word
-
-// A decimal word: digits only, optionally after one "-" when sign_ok, with a
-// value inside the range of a signed 32-bit number.
-bool parse_decimal_word(const char* word, long& out, bool sign_ok);
+#include "core/parse.h"  // parse_discid_word, parse_decimal_word
 
 // Opens velkdir/category/id and reads it as an entry (mode 0). Returns the
 // entry, or nullptr with opened telling whether the file could be opened;

@@ -100,6 +100,7 @@ bool form_encode_command(const char* command, std::string* out) {
     return true;
 }
 
+// Not atoi_clamped (core/parse.h): a number outside the int range gives 0.
 int command_level(const char* word) {
     if (std::strcmp(word, "default") == 0) return 1;
     char* end = nullptr;
