@@ -1,6 +1,7 @@
 // The read-only lookups below the lookup commands: one entry file read whole
 // and the exact search of a query, which returns its match list; and the
-// word parsing the lookup and write commands share. Nothing here replies.
+// word parsing the lookup and write commands share (from core/parse.h).
+// Nothing here replies.
 //
 // The exact search logs and ends the process with status 1 when its memory
 // runs out; a damaged entry file is logged and skipped.

@@ -7,8 +7,8 @@
 // db_err::file. The file is replaced whole (db/store.h): readers see the
 // old or the new entry, a failed write leaves the old file as it was under
 // every name, and the names of the old file that are in the entry's DISCID
-// list follow the new one. File and directory are on the
-// disk when it returns db_err::ok. A dir that is a symbolic link is refused.
+// list follow the new one. File and directory are on the disk when it
+// returns db_err::ok. A dir that is a symbolic link is refused.
 //
 // Settings read: postdir, db_file_mode, db_dir_mode, db_user, db_group.
 #pragma once

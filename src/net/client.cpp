@@ -244,7 +244,8 @@ bool server_log_stats() {
     return true;
 }
 
-write_result server_write_entry(const db_entry& entry, const char* category, std::uint32_t disc_id) {
+write_result server_write_entry(const db_entry& entry, const char* category,
+                                std::uint32_t disc_id) {
     char buf[REMOTE_BUF_SIZE];
     char reason[REMOTE_REASON_SIZE];
     if (!send_cmd("velk write %s %08x\n", category, disc_id)) {

@@ -44,10 +44,11 @@ bool server_log_stats();
 // What became of an entry sent with server_write_entry.
 enum class write_result {
     stored,
-    failed,   // stop sending: the connection is not usable
+    failed,   // stop sending
     refused,  // the remote refused this entry and waits for the next command
 };
-write_result server_write_entry(const db_entry& entry, const char* category, std::uint32_t disc_id);
+write_result server_write_entry(const db_entry& entry, const char* category,
+                                std::uint32_t disc_id);
 // Sends the open file as the server file name: true when stored. A refusal
 // ("501") is a failure too: the peer may have run the rest of the data as
 // commands, so the connection is not used again.

@@ -184,7 +184,7 @@ void cmd_proto(session& s, arg_record& a) {
         syntax_error();
         return;
     }
-    // A number too large for any type is an illegal level, not a syntax error.
+    // A decimal word outside the int range is an illegal level, not a syntax error.
     const char* text = a.word(1);
     if (!is_decimal_word(text, decimal_sign::any)) {
         syntax_error();
