@@ -47,7 +47,7 @@ void read_entries(benchmark::State& state, const std::string& text) {
     char reason[DB_REASON_SIZE];
     for (auto _ : state) {
         std::FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-        db_entry_ptr e = db_read_entry(f, reason, 0);
+        db_entry_ptr e = db_read_entry(f, reason, 0).entry;
         std::fclose(f);
         if (!e) {
             state.SkipWithError(reason);

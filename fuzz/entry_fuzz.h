@@ -32,12 +32,12 @@ std::string file_form(const db_entry& e) {
     return s;
 }
 
-db_entry_ptr read_file(const char* data, std::size_t size, char* reason, unsigned mode) {
+db_read_result read_file(const char* data, std::size_t size, char* reason, unsigned mode) {
     std::FILE* f = fmemopen(const_cast<char*>(data), size, "r");
-    if (f == nullptr) return nullptr;
-    db_entry_ptr e = db_read_entry(f, reason, mode);
+    if (f == nullptr) return {};
+    db_read_result r = db_read_entry(f, reason, mode);
     std::fclose(f);
-    return e;
+    return r;
 }
 
 void check(const db_entry& e) {
@@ -55,7 +55,7 @@ void check(const db_entry& e) {
     char reason[DB_REASON_SIZE];
     const int limit = cfg().post_lines;
     cfg_mut().post_lines = 1 << 20;
-    db_entry_ptr again = read_file(once.data(), once.size(), reason, 0);
+    db_entry_ptr again = read_file(once.data(), once.size(), reason, 0).entry;
     cfg_mut().post_lines = limit;
     if (!again || file_form(*again) != once) std::abort();
 }
@@ -73,9 +73,9 @@ inline int run(const std::uint8_t* data, std::size_t size, bool connection) {
 
     char reason[DB_REASON_SIZE];
     reason[0] = '\0';
-    db_entry_ptr e;
+    db_read_result r;
     if ((mode & DBR_CONNECTION) == 0) {
-        e = read_file(text, size, reason, mode);
+        r = read_file(text, size, reason, mode);
     } else {
         // A pipe holds the whole input, so the writer never blocks.
         if (size > 32768) size = 32768;
@@ -84,14 +84,14 @@ inline int run(const std::uint8_t* data, std::size_t size, bool connection) {
         if (write(fds[1], text, size) != static_cast<ssize_t>(size)) std::abort();
         close(fds[1]);
         ::connection io(fds[0], stdout);  // the parameter "connection" hides the type
-        e = db_read_entry_lines({read_line_from, &io}, reason, mode);
+        r = db_read_entry_lines({read_line_from, &io}, reason, mode);
         close(fds[0]);
     }
-    if (e) {
-        if (db_errno() != DB_OK) std::abort();
-        check(*e);
+    if (r.entry) {
+        if (r.err != db_err::ok) std::abort();
+        check(*r.entry);
     } else {
-        if (db_errno() != DB_ERR_INVALID && db_errno() != DB_ERR_NOMEM) std::abort();
+        if (r.err != db_err::invalid && r.err != db_err::nomem) std::abort();
         if (reason[0] == '\0' || std::strlen(reason) > DB_REASON_SIZE - 1) std::abort();
     }
     return 0;

@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cfg_mut().post_lines = 300;
 
     char want_reason[DB_REASON_SIZE] = "";
-    db_entry_ptr want = entry_fuzz::read_file(text, size, want_reason, 0);
-    const db_err want_err = db_errno();
+    auto [want, want_err] = entry_fuzz::read_file(text, size, want_reason, 0);
 
     db_toc_info q;
     if (db_quick_toc(text, size, q)) {
@@ -45,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         in.filled = static_cast<std::size_t>(r);
     }
     char reason[DB_REASON_SIZE] = "";
-    db_entry_ptr got = db_read_entry_fd(in, reason, mode);
+    auto [got, got_err] = db_read_entry_fd(in, reason, mode);
     close(fd);
-    if (db_errno() != want_err || std::strcmp(reason, want_reason) != 0) std::abort();
+    if (got_err != want_err || std::strcmp(reason, want_reason) != 0) std::abort();
     if ((got == nullptr) != (want == nullptr)) std::abort();
     if (got) {
         if (got->track_count != want->track_count || got->disc_length != want->disc_length) std::abort();

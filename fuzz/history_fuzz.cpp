@@ -38,11 +38,11 @@ void spill(const std::string& path, const std::uint8_t* data, std::size_t size) 
 // Takes the whole queue of site as (category position, disc ID) pairs.
 std::vector<std::pair<int, std::uint32_t>> take(const char* site) {
     std::vector<std::pair<int, std::uint32_t>> out;
-    if (hist_load(site) != 1) std::abort();
+    if (!hist_load(site)) std::abort();
     int n = hist_queue_length();
     char cat[MAX_CATEGORY_LEN + 1];
     std::uint32_t id = 0;
-    while (hist_next(cat, sizeof cat, &id) != 0) {
+    while (hist_next(cat, sizeof cat, &id)) {
         int ci = category_index(cat);
         if (ci < 0) std::abort();
         out.emplace_back(ci, id);
@@ -55,8 +55,8 @@ std::vector<std::pair<int, std::uint32_t>> take(const char* site) {
 
 void put_back(const std::vector<std::pair<int, std::uint32_t>>& pairs) {
     for (const auto& p : pairs)
-        if (hist_add(categories()[p.first].c_str(), p.second) != 1) std::abort();
-    if (hist_commit() != 1) std::abort();
+        if (!hist_add(categories()[p.first].c_str(), p.second)) std::abort();
+    if (!hist_commit()) std::abort();
 }
 
 }  // namespace
@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // site taken must have no section, or its section would move too.
     std::string idle = "nobody";
     while (("\n" + once).find("\nStart " + idle + "\n") != std::string::npos) idle += "x";
-    if (hist_load(idle.c_str()) != 1 || hist_commit() != 1) std::abort();
+    if (!hist_load(idle.c_str()) || !hist_commit()) std::abort();
     if (slurp(path) != once) std::abort();
     if (take("alpha") != alpha) std::abort();
     hist_drop();

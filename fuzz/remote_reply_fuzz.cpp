@@ -1,9 +1,8 @@
 // Arbitrary bytes as a velkp peer's replies to the client operations that
 // read them: a reply with its continuation lines, a command's reply and
 // body (-C), the log statistics (-l) and a put (-p). The peer's bytes come
-// through a socket that ends after them. Every operation must end with a
-// result in its range, buffers stay terminated, and nothing is read past
-// the bounds of a reply.
+// through a socket that ends after them. Every operation must end, buffers
+// stay terminated, and nothing is read past the bounds of a reply.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,10 +23,6 @@ bool init() {
     cfg_mut().xmit_time = 1;        // a peer that stops talking ends the read soon
     if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();  // -C and -l print
     return true;
-}
-
-void in_range(int r, int lo, int hi) {
-    if (r < lo || r > hi) std::abort();
 }
 
 }  // namespace
@@ -62,18 +57,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (data[0] % 4) {
     case 0:
         remote_send("ver\n", 0, false);  // a reply is read after a command
-        in_range(remote_read_reply(buf, sizeof buf, 200, reason), 0, 1);
+        remote_read_reply(buf, sizeof buf, 200, reason);
         if (strnlen(buf, sizeof buf) >= sizeof buf || strnlen(reason, sizeof reason) >= sizeof reason)
             std::abort();
         break;
-    case 1: in_range(server_command("ver", 1), 0, 1); break;
-    case 2: in_range(server_log_stats(), 0, 1); break;
+    case 1: server_command("ver", 1); break;
+    case 2: server_log_stats(); break;
     case 3: {
         std::FILE* f = std::tmpfile();
         if (f == nullptr) std::abort();
         std::fputs("line\n.\n..\n", f);
         std::rewind(f);
-        in_range(server_put_file(f, "motd"), -1, 1);
+        server_put_file(f, "motd");
         std::fclose(f);
         break;
     }

@@ -143,24 +143,6 @@ bool syntax_error(int line, const char* path, std::string* err) {
     return false;
 }
 
-// A whole word of decimal digits with an optional sign, within int range.
-bool parse_decimal(const char* w, long* out) {
-    const char* p = w;
-    bool neg = false;
-    if (*p == '-' || *p == '+') neg = (*p++ == '-');
-    if (!is_digit(*p)) return false;
-    long v = 0;
-    for (; is_digit(*p); ++p) {
-        v = v * 10 + (*p - '0');
-        if (v > static_cast<long>(INT_MAX) + 1) return false;
-    }
-    if (*p) return false;
-    v = neg ? -v : v;
-    if (v > INT_MAX || v < INT_MIN) return false;
-    *out = v;
-    return true;
-}
-
 // A whole word of octal digits, kept within 32 bits.
 bool parse_octal(const char* w, unsigned long* out) {
     if (!*w) return false;
@@ -174,7 +156,8 @@ bool parse_octal(const char* w, unsigned long* out) {
     return true;
 }
 
-// A whole word of decimal digits that fits an id.
+// A whole word of decimal digits that fits an id. Not parse_decimal_word
+// (core/parse.h): no sign, the unsigned range, and "" reads as 0.
 bool parse_id(const char* w, unsigned* out) {
     unsigned long v = 0;
     for (const char* p = w; *p; ++p) {
@@ -214,7 +197,8 @@ bool load_key(const key_row& row, const char* value, int line, const char* path,
         return true;
     case K::integer: {
         long v = 0;
-        if (!parse_decimal(value, &v)) return syntax_error(line, path, err);
+        if (!parse_decimal_word(value, v, decimal_sign::any))
+            return syntax_error(line, path, err);
         if ((row.limit == L::at_least_0 && v < 0) || (row.limit == L::at_least_1 && v < 1)) {
             *err = format_msg("Illegal value for %s (%d), line %d in %s.", row.key,
                               static_cast<int>(v), line, path);
@@ -265,7 +249,7 @@ bool load_key(const key_row& row, const char* value, int line, const char* path,
     case K::boolean: {
         bool& slot = c.*std::get<bool S::*>(row.member);
         long v = 0;
-        if (parse_decimal(value, &v)) {
+        if (parse_decimal_word(value, v, decimal_sign::any)) {
             if (v != 0 && v != 1) return syntax_error(line, path, err);
             slot = v == 1;
         } else if (str_casecmp(value, "no") == 0 || str_casecmp(value, "false") == 0) {
@@ -411,7 +395,8 @@ int timer_of_word(const char* w) {
 bool timer_line(const arg_record& a, int t, int line, const char* path, std::string* err) {
     if (a.nwords != 2) return syntax_error(line, path, err);
     long v = 0;
-    if (!parse_decimal(a.words[1], &v)) return syntax_error(line, path, err);
+    if (!parse_decimal_word(a.words[1], v, decimal_sign::any))
+        return syntax_error(line, path, err);
     if (v < 0) {
         *err = format_msg("Illegal %s value, line %d.", timer_keys[t].name, line);
         return false;

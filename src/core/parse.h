@@ -1,7 +1,7 @@
 // Small parsers of characters and numbers that every module shares: decimal
 // and hexadecimal digits, fixed runs of hexadecimal digits, disc-ID words,
-// 32-bit hexadecimal words, and numbers read the way atoi reads them, held
-// to the int range.
+// 32-bit hexadecimal words, whole decimal words, and numbers read the way
+// atoi reads them, held to the int range.
 // Pure functions on NUL-terminated text; nothing here logs or ends the process.
 // Errors: a digit value of -1, or false with the output left untouched.
 #pragma once
@@ -63,6 +63,29 @@ inline bool parse_hex_u32(const char* word, std::uint32_t& out) {
         if (v > 0xFFFFFFFFull) return false;
     }
     out = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+// The signs a decimal word may begin with: none, "-" only, "+" or "-".
+enum class decimal_sign { none, minus, any };
+
+// True when word is a whole word of decimal digits (at least one), after one
+// sign where signs allows it. Its value is not looked at.
+inline bool is_decimal_word(const char* word, decimal_sign signs) {
+    if (word == nullptr) return false;
+    const char* p = word;
+    if ((*p == '-' && signs != decimal_sign::none) || (*p == '+' && signs == decimal_sign::any)) p++;
+    if (!is_digit(*p)) return false;
+    while (is_digit(*p)) p++;
+    return *p == '\0';
+}
+
+// A decimal word (is_decimal_word) whose value is in the int range.
+inline bool parse_decimal_word(const char* word, long& out, decimal_sign signs) {
+    if (!is_decimal_word(word, signs)) return false;
+    const long long v = std::strtoll(word, nullptr, 10);  // the extremes on overflow
+    if (v < INT_MIN || v > INT_MAX) return false;
+    out = static_cast<long>(v);
     return true;
 }
 

@@ -26,7 +26,8 @@ constexpr const char* CANONICAL_FMT = "%04d%04d%04d%04d%04d%04d";
 // Reads one decimal number the way scanf's "%Nd" does: leading white space
 // skipped, an optional sign, then digits; at most width characters (sign and
 // digits; width 0 = unlimited). Returns 1 on a number, 0 on a mismatch, -1
-// when the input ended before anything but white space.
+// when the input ended before anything but white space. The width limit and
+// the three results keep it apart from the word parsers of core/parse.h.
 int scan_int(const char*& p, int width, int* out) {
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
     if (*p == '\0') return -1;

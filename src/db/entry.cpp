@@ -25,9 +25,6 @@ const entry_keyword entry_keywords[DB_SECTION_COUNT] = {
 
 namespace {
 
-// The process-wide result of the last entry operation.
-db_err last_result = DB_OK;
-
 const char* const err_texts[] = {
     "no error",       "out of memory",         "file access error",
     "system call error", "internal server error", "invalid DB entry",
@@ -261,12 +258,9 @@ char* entry_store_copy(entry_store* s, const char* text, std::size_t n) {
     return copy;
 }
 
-db_err db_errno() { return last_result; }
-void db_set_errno(db_err e) { last_result = e; }
-
 const char* db_err_text(db_err e) {
-    if (e < DB_OK || e > DB_ERR_INVALID) return "unknown error";
-    return err_texts[e];
+    if (e < db_err::ok || e > db_err::invalid) return "unknown error";
+    return err_texts[static_cast<int>(e)];
 }
 
 db_entry::~db_entry() {

@@ -6,17 +6,17 @@
 // Ownership: db_read_entry returns an entry owned by the caller
 // (std::unique_ptr); destroying it frees every list and string. The reader
 // never logs and never ends the process; on failure it fills the caller's
-// 256-byte reason buffer and sets db_errno(). db_merge_discids ends the
-// process (status 1) when memory runs out.
+// 256-byte reason buffer and returns the kind of failure with the result.
+// db_merge_discids ends the process (status 1) when memory runs out.
 //
 // Settings read: post_lines. The reader's client check uses ck_client_perms
 // with the rules of the submit_mail interface.
 //
-// Errors of the db module: bool or a record (std::unique_ptr) for the call,
-// and the kind of the last failure in db_errno(), a db_err with the fixed
-// values 0-5 whose texts db_err_text gives; the reason goes into the
-// caller's 256-byte buffer. db_err stays a plain enum: its values are
-// compared and logged as numbers by every caller of the reader.
+// Errors of the db module: a call that can fail in more than one way
+// returns the kind as a value, a db_err (enum class, the fixed values 0-5,
+// texts from db_err_text): the reader a db_read_result, the posting a
+// db_err. Other calls give bool or a record (std::unique_ptr). The reason
+// goes into the caller's 256-byte buffer. No failure is kept across calls.
 #pragma once
 
 #include <cstddef>
@@ -74,17 +74,15 @@ constexpr unsigned DBR_TOC_ONLY = 0x20;
 constexpr unsigned FS_EMPTY = 0x01;
 constexpr unsigned FS_PLACEHOLDER = 0x02;
 
-// Result of the last reader, writer or posting operation.
-enum db_err : int {
-    DB_OK = 0,
-    DB_ERR_NOMEM = 1,
-    DB_ERR_FILE = 2,
-    DB_ERR_SYSCALL = 3,
-    DB_ERR_INTERNAL = 4,
-    DB_ERR_INVALID = 5,
+// Kind of a reader or posting failure.
+enum class db_err : int {
+    ok = 0,
+    nomem = 1,
+    file = 2,
+    syscall = 3,
+    internal = 4,
+    invalid = 5,
 };
-db_err db_errno();
-void db_set_errno(db_err e);
 // "no error", "out of memory", ...; "unknown error" for a value out of range.
 const char* db_err_text(db_err e);
 
@@ -114,6 +112,13 @@ struct db_entry {
 };
 using db_entry_ptr = std::unique_ptr<db_entry>;
 
+// What the reader gives: the entry, or none and the kind of failure
+// (db_err::nomem or db_err::invalid); err is db_err::ok with an entry.
+struct db_read_result {
+    db_entry_ptr entry;
+    db_err err = db_err::ok;
+};
+
 // Element accessors for the section lists.
 inline const char* entry_line(const list_entry* e) { return reinterpret_cast<const char*>(e->data); }
 inline list_head* entry_track(const list_entry* e) { return reinterpret_cast<list_head*>(e->data); }
@@ -126,12 +131,11 @@ list_head* entry_track_list();
 // Appends a malloc'ed copy of text to a string list; false when memory is short.
 bool entry_append_line(list_head* l, const char* text);
 
-// Reads one entry from stream. On failure returns nullptr, writes the reason
-// (at most 255 characters) into reason (DB_REASON_SIZE bytes, may be null)
-// and sets db_errno() to DB_ERR_NOMEM or DB_ERR_INVALID. Unless DBR_NO_DRAIN
-// is set, the rest of a rejected entry is consumed. DBR_CONNECTION is
-// ignored.
-db_entry_ptr db_read_entry(std::FILE* stream, char* reason, unsigned mode);
+// Reads one entry from stream. On failure returns no entry with the kind and
+// writes the reason (at most 255 characters) into reason (DB_REASON_SIZE
+// bytes, may be null). Unless DBR_NO_DRAIN is set, the rest of a rejected
+// entry is consumed. DBR_CONNECTION is ignored.
+db_read_result db_read_entry(std::FILE* stream, char* reason, unsigned mode);
 // Lines sent by a client (the connection's, for one): next stores the next
 // line into buf, NUL-terminated, and returns false at end of input. A line
 // stops only after its line feed or when buf is full (a longer line comes in
@@ -143,7 +147,7 @@ struct db_line_source {
 // The same as db_read_entry, reading client lines (DBR_CONNECTION): the
 // entry ends at its terminator line, and a rejected entry is consumed up to
 // and including it.
-db_entry_ptr db_read_entry_lines(const db_line_source& src, char* reason, unsigned mode);
+db_read_result db_read_entry_lines(const db_line_source& src, char* reason, unsigned mode);
 // An open descriptor read through the caller's buffer buf of size bytes
 // (above 0): buf[0..filled) holds what has been read from fd already, and
 // at_end says that fd has no more.
@@ -158,7 +162,7 @@ struct db_fd_input {
 // buffer instead of a stream: the result is that of db_read_entry on a
 // stream of the same bytes, without the stream's allocation and locking.
 // DBR_CONNECTION is ignored. The descriptor is left open.
-db_entry_ptr db_read_entry_fd(const db_fd_input& in, char* reason, unsigned mode);
+db_read_result db_read_entry_fd(const db_fd_input& in, char* reason, unsigned mode);
 
 // What the quick scan finds: the table of contents and the disc title (the
 // DTITLE value within the scanned data, without its line end).

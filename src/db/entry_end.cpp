@@ -47,12 +47,12 @@ bool submitter_words(const char* text, std::string& client, std::string& version
 bool reader::finish() {
     db_entry& e = *e_;
     if (!playorder_reached()) {
-        fail(DB_ERR_INVALID, "unexpected end on line %d", line_no_);
+        fail(db_err::invalid, "unexpected end on line %d", line_no_);
         return false;
     }
     list_head* com = e.sections[SEC_COMMENT];
     if (!starts_with(entry_line(com->first()), HEADER_MARK)) {
-        fail(DB_ERR_INVALID, "missing header");
+        fail(db_err::invalid, "missing header");
         return false;
     }
 
@@ -64,7 +64,7 @@ bool reader::finish() {
         if (labelled_number(entry_line(c), "Revision:", v)) {
             if (rev == nullptr) {
                 if (v < -1) {
-                    fail(DB_ERR_INVALID, "revision in comments less 0 (%ld)", v);
+                    fail(db_err::invalid, "revision in comments less 0 (%ld)", v);
                     return false;
                 }
                 e.revision = static_cast<std::int32_t>(v);
@@ -97,17 +97,17 @@ bool reader::finish() {
     if (sub == nullptr) {
         if ((mode_ & DBR_NEED_SUBMITTER) != 0 ||
             (check_client && ck_client_perms("", "", IF_SUBMIT_MAIL) != 0)) {
-            fail(DB_ERR_INVALID, "missing submitter in comments");
+            fail(db_err::invalid, "missing submitter in comments");
             return false;
         }
     } else {
         std::string client, version;
         if (!submitter_words(entry_line(sub), client, version)) {
-            fail(DB_ERR_INVALID, "invalid submitter definition");
+            fail(db_err::invalid, "invalid submitter definition");
             return false;
         }
         if (check_client && ck_client_perms(client.c_str(), version.c_str(), IF_SUBMIT_MAIL) != 0) {
-            fail(DB_ERR_INVALID, "unauthorized client/revision: %s %s", client.c_str(), version.c_str());
+            fail(db_err::invalid, "unauthorized client/revision: %s %s", client.c_str(), version.c_str());
             return false;
         }
         e.flags |= EF_SUBMITTER;
@@ -165,7 +165,7 @@ bool reader::finish() {
     list_entry* toc = com->first();
     while (toc != com->head() && !starts_with(entry_line(toc), TOC_MARK)) toc = toc->next;
     if (toc == com->head()) {
-        fail(DB_ERR_INVALID, "missing TOC information in comments");
+        fail(db_err::invalid, "missing TOC information in comments");
         return false;
     }
     int count = 0;
@@ -173,16 +173,16 @@ bool reader::finish() {
         long off = 0;
         if (!read_decimal(skip_space(entry_line(c)), off)) break;
         if (count == DB_MAX_TRACKS) {
-            fail(DB_ERR_INVALID, "too many track offsets in comments (%d), max %d", DB_MAX_TRACKS,
+            fail(db_err::invalid, "too many track offsets in comments (%d), max %d", DB_MAX_TRACKS,
                  DB_MAX_TRACKS);
             return false;
         }
         if (off <= 0) {
-            fail(DB_ERR_INVALID, "negative or zero offset (%ld) in comments", off);
+            fail(db_err::invalid, "negative or zero offset (%ld) in comments", off);
             return false;
         }
         if (count > 0 && off <= e.offsets[count - 1]) {
-            fail(DB_ERR_INVALID, "offset (%ld) less than or equal to previous offset (%d) in comments",
+            fail(db_err::invalid, "offset (%ld) less than or equal to previous offset (%d) in comments",
                  off, e.offsets[count - 1]);
             return false;
         }
@@ -191,34 +191,34 @@ bool reader::finish() {
     e.track_count = static_cast<std::int8_t>(count);
 
     if (!have_length) {
-        fail(DB_ERR_INVALID, "missing disc length in comments");
+        fail(db_err::invalid, "missing disc length in comments");
         return false;
     }
     if (length <= 0) {
-        fail(DB_ERR_INVALID, "disc length in comments less than or equal to 0 (%ld)", length);
+        fail(db_err::invalid, "disc length in comments less than or equal to 0 (%ld)", length);
         return false;
     }
     if (length > MAX_DISC_LENGTH) {
-        fail(DB_ERR_INVALID, "disc length in comments too large (%ld)", length);
+        fail(db_err::invalid, "disc length in comments too large (%ld)", length);
         return false;
     }
     e.disc_length = static_cast<std::int16_t>(length);
     if (count > 0 && e.offsets[count - 1] / 75 > length) {
-        fail(DB_ERR_INVALID, "disc length in comments is too short (%ld)", length);
+        fail(db_err::invalid, "disc length in comments is too short (%ld)", length);
         return false;
     }
 
     // Disc IDs.
     const std::uint32_t id = db_discid(e);
     if (!db_has_discid(e, id)) {
-        fail(DB_ERR_INVALID, "disc ID generated from track offsets (%08x) not found in %s",
+        fail(db_err::invalid, "disc ID generated from track offsets (%08x) not found in %s",
              static_cast<unsigned>(id), entry_keywords[SEC_DISCID].name);
         return false;
     }
     const list_head* ids = e.sections[SEC_DISCID];
     for (const list_entry* d = ids->sentinel.next; d != &ids->sentinel; d = d->next) {
         if ((entry_discid(d) & 0xFFu) != static_cast<std::uint32_t>(count)) {
-            fail(DB_ERR_INVALID, "invalid disc ID %08x in %s", static_cast<unsigned>(entry_discid(d)),
+            fail(db_err::invalid, "invalid disc ID %08x in %s", static_cast<unsigned>(entry_discid(d)),
                  entry_keywords[SEC_DISCID].name);
             return false;
         }
@@ -232,7 +232,7 @@ bool reader::finish() {
         if (kw.numbered) {
             fields = e.sections[s]->count;
             if (fields != count) {
-                fail(DB_ERR_INVALID, "# of %s fields (%d) does not match # of trks (%d)", kw.name, fields,
+                fail(db_err::invalid, "# of %s fields (%d) does not match # of trks (%d)", kw.name, fields,
                      count);
                 return false;
             }
@@ -253,17 +253,17 @@ bool reader::finish() {
             if (kw.numbered) bounded_format(name, sizeof name, "%s %d", kw.name, t);
             else bounded_format(name, sizeof name, "%s", kw.name);
             if ((st & FS_PLACEHOLDER) != 0) {
-                fail(DB_ERR_INVALID, "invalid %s", name);
+                fail(db_err::invalid, "invalid %s", name);
                 return false;
             }
             if (s == SEC_DTITLE && (st & FS_EMPTY) != 0) {
-                fail(DB_ERR_INVALID, "empty %s", name);
+                fail(db_err::invalid, "empty %s", name);
                 return false;
             }
         }
     }
     if (count > 1 && !any_title) {
-        fail(DB_ERR_INVALID, "no valid %s in entry", entry_keywords[SEC_TTITLE].name);
+        fail(db_err::invalid, "no valid %s in entry", entry_keywords[SEC_TTITLE].name);
         return false;
     }
     return true;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include <unistd.h>
 
@@ -98,7 +99,7 @@ db_entry_ptr reader::fail(db_err kind, const char* fmt, ...) {
         bounded_vformat(reason_, DB_REASON_SIZE, fmt, ap);
         va_end(ap);
     }
-    db_set_errno(kind);
+    err_ = kind;
     e_.reset();
     return nullptr;
 }
@@ -116,7 +117,6 @@ void reader::drain() {
 }
 
 db_entry_ptr reader::run() {
-    db_set_errno(DB_OK);
     if (reason_ != nullptr) reason_[0] = '\0';
     e_.reset(new (std::nothrow) db_entry);
     if (!e_) return fail_nomem("can't get memory for DB entry");
@@ -126,19 +126,19 @@ db_entry_ptr reader::run() {
     const int max_lines = cfg().post_lines;
     while (next_line()) {
         if (++line_no_ > max_lines) {
-            fail(DB_ERR_INVALID, "too many lines in input, max %d", max_lines);
+            fail(db_err::invalid, "too many lines in input, max %d", max_lines);
             drain();
             return nullptr;
         }
         if (has_nul_ || !scan_bytes(legal_bytes, line_, len_)) {
-            fail(DB_ERR_INVALID, "garbage character on line %d", line_no_);
+            fail(db_err::invalid, "garbage character on line %d", line_no_);
             drain();
             return nullptr;
         }
         if (line_[0] == '.' && is_end_line(line_)) {
-            if (!from_connection()) return fail(DB_ERR_INVALID, "illegal input on line %d", line_no_);
+            if (!from_connection()) return fail(db_err::invalid, "illegal input on line %d", line_no_);
             if (playorder_reached()) break;
-            return fail(DB_ERR_INVALID, "unexpected end on line %d", line_no_);
+            return fail(db_err::invalid, "unexpected end on line %d", line_no_);
         }
         // CR LF reads as LF. Every CR before the LF goes, so that a value
         // reads back the same after it has been written.
@@ -153,7 +153,7 @@ db_entry_ptr reader::run() {
         if (is_blank(line_, false)) {
             if (!started_) continue;
             if (!from_connection() && playorder_reached()) break;
-            fail(DB_ERR_INVALID, "blank line in input on line %d", line_no_);
+            fail(db_err::invalid, "blank line in input on line %d", line_no_);
             drain();
             return nullptr;
         }
@@ -161,7 +161,7 @@ db_entry_ptr reader::run() {
         if (!recognize(line_, kl)) {
             if (!from_connection() && playorder_reached()) break;
             if (!started_ && (mode_ & DBR_SKIP_LEADING) != 0) continue;
-            fail(DB_ERR_INVALID, "unrecognized input on line %d", line_no_);
+            fail(db_err::invalid, "unrecognized input on line %d", line_no_);
             drain();
             return nullptr;
         }
@@ -179,18 +179,18 @@ bool reader::take_line(const keyword_line& kl) {
     if (!started_ && (mode_ & DBR_SKIP_LEADING) != 0) line_no_ = 1;
     const int k = kl.section;
     if (kl.track > MAX_TRACK_NUMBER) {
-        fail(DB_ERR_INVALID, "invalid numerical argument in %s on line %d", entry_keywords[cur_].name,
+        fail(db_err::invalid, "invalid numerical argument in %s on line %d", entry_keywords[cur_].name,
              line_no_);
         return false;
     }
     if (k < cur_) {
         if (k == SEC_COMMENT) return true;  // late comments are ignored
-        fail(DB_ERR_INVALID, "missing expected %s on line %d", entry_keywords[cur_].name, line_no_);
+        fail(db_err::invalid, "missing expected %s on line %d", entry_keywords[cur_].name, line_no_);
         return false;
     }
     if (k > cur_) {
         if (k != cur_ + 1 || e_->sections[cur_] == nullptr) {
-            fail(DB_ERR_INVALID, "missing expected %s on line %d", entry_keywords[cur_ + 1].name,
+            fail(db_err::invalid, "missing expected %s on line %d", entry_keywords[cur_ + 1].name,
                  line_no_);
             return false;
         }
@@ -231,7 +231,7 @@ bool reader::store_numbered(const keyword_line& kl) {
         new_track = true;
     }
     if (!same_track && !new_track) {
-        fail(DB_ERR_INVALID, "unexpected track # `%d' in %s on line %d", n,
+        fail(db_err::invalid, "unexpected track # `%d' in %s on line %d", n,
              entry_keywords[kl.section].name, line_no_);
         return false;
     }
@@ -257,6 +257,7 @@ bool reader::store_numbered(const keyword_line& kl) {
 }
 
 // A comma-separated list of disc IDs, each in a field of eight characters.
+// Not parse_hex_fixed: a field holds white space and then one to eight digits.
 bool reader::store_discids(const char* value) {
     list_head* ids = e_->sections[SEC_DISCID];
     const std::size_t len = std::strlen(value);
@@ -276,7 +277,7 @@ bool reader::store_discids(const char* value) {
         const char c = value[pos];
         if (c != ',' && c != '\n' && c != '\0') break;
         if (list_find(ids, id) != nullptr) {
-            fail(DB_ERR_INVALID, "duplicate disc ID on line %d", line_no_);
+            fail(db_err::invalid, "duplicate disc ID on line %d", line_no_);
             return false;
         }
         if (list_add_cur(ids, id) == nullptr) {
@@ -286,7 +287,7 @@ bool reader::store_discids(const char* value) {
         if (c != ',') return true;
         pos++;
     }
-    fail(DB_ERR_INVALID, "bad disc ID on line %d", line_no_);
+    fail(db_err::invalid, "bad disc ID on line %d", line_no_);
     return false;
 }
 
@@ -295,18 +296,21 @@ bool reader::store_discids(const char* value) {
 using entry_syntax::fd_input;
 using entry_syntax::reader;
 
-db_entry_ptr db_read_entry(std::FILE* stream, char* reason, unsigned mode) {
+db_read_result db_read_entry(std::FILE* stream, char* reason, unsigned mode) {
     reader r(stream, reason, mode & ~DBR_CONNECTION);
-    return r.run();
+    db_entry_ptr e = r.run();
+    return {std::move(e), r.err()};
 }
 
-db_entry_ptr db_read_entry_lines(const db_line_source& src, char* reason, unsigned mode) {
+db_read_result db_read_entry_lines(const db_line_source& src, char* reason, unsigned mode) {
     reader r(&src, reason, mode);
-    return r.run();
+    db_entry_ptr e = r.run();
+    return {std::move(e), r.err()};
 }
 
-db_entry_ptr db_read_entry_fd(const db_fd_input& input, char* reason, unsigned mode) {
+db_read_result db_read_entry_fd(const db_fd_input& input, char* reason, unsigned mode) {
     fd_input in{input.fd, input.buf, input.size, 0, input.filled, input.at_end};
     reader r(&in, reason, mode & ~DBR_CONNECTION);
-    return r.run();
+    db_entry_ptr e = r.run();
+    return {std::move(e), r.err()};
 }

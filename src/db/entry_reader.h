@@ -3,7 +3,7 @@
 // (entry_read.cpp), and the end-of-entry checks with the normal form of the
 // comment block (entry_end.cpp). Internal to those two files. A failure is
 // recorded by fail(): the reason into the caller's buffer, the kind into
-// db_errno(); the functions then return false or nullptr.
+// err(); the functions then return false or nullptr.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +38,8 @@ public:
     reader& operator=(const reader&) = delete;
 
     db_entry_ptr run();
+    // The kind of the failure recorded last; db_err::ok when there is none.
+    db_err err() const { return err_; }
 
 private:
     bool next_line();
@@ -52,7 +54,7 @@ private:
 
     // Records the reason and kind; returns nullptr for the caller to pass on.
     db_entry_ptr fail(db_err kind, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-    db_entry_ptr fail_nomem(const char* text) { return fail(DB_ERR_NOMEM, "%s", text); }
+    db_entry_ptr fail_nomem(const char* text) { return fail(db_err::nomem, "%s", text); }
     void drain();
 
     // Returns false with the failure recorded.
@@ -82,6 +84,7 @@ private:
     const db_line_source* lines_ = nullptr;
     char* reason_;
     unsigned mode_;
+    db_err err_ = db_err::ok;
     db_entry_ptr e_;
     entry_store* store_ = nullptr;
     char line_[DB_LINE_SIZE];

@@ -32,7 +32,8 @@ inline const char* skip_space(const char* p) {
 }
 
 // A decimal integer with optional sign at p, saturated to the range of int32.
-// False when there is no digit.
+// False when there is no digit. Not atoi_clamped (core/parse.h): no white
+// space is skipped, and a missing number is a failure rather than 0.
 inline bool read_decimal(const char* p, long& out) {
     bool neg = false;
     if (*p == '+' || *p == '-') neg = *p++ == '-';

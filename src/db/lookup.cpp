@@ -1,7 +1,6 @@
 // The lookups: one entry file read whole, and the exact search of a query.
 #include "db/lookup.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -23,25 +22,6 @@ namespace {
 
 }  // namespace
 
-bool parse_decimal_word(const char* word, long& out, bool sign_ok) {
-    if (word == nullptr) return false;
-    const char* p = word;
-    bool neg = false;
-    if (sign_ok && *p == '-') {
-        neg = true;
-        p++;
-    }
-    if (!is_digit(*p)) return false;
-    long long v = 0;
-    for (; *p != '\0'; p++) {
-        if (!is_digit(*p)) return false;
-        v = v * 10 + (*p - '0');
-        if (v > static_cast<long long>(INT_MAX) + (neg ? 1 : 0)) return false;
-    }
-    out = static_cast<long>(neg ? -v : v);
-    return true;
-}
-
 // Opens velkdir/category/id and reads it as an entry (mode 0). Returns the
 // entry, or nullptr with opened telling whether the file could be opened;
 // a read failure is logged.
@@ -51,7 +31,7 @@ db_entry_ptr db_read_file(const std::string& category, std::uint32_t id, bool& o
     opened = f != nullptr;
     if (f == nullptr) return nullptr;
     char reason[DB_REASON_SIZE] = "";
-    db_entry_ptr e = db_read_entry(f, reason, 0);
+    db_entry_ptr e = db_read_entry(f, reason, 0).entry;
     std::fclose(f);
     if (!e) log_msg(LOG_ERRORS, "Failed to read DB entry %s: %s", path.c_str(), reason);
     return e;

@@ -1,6 +1,7 @@
 // The read-only lookups below the lookup commands: one entry file read whole
 // and the exact search of a query, which returns its match list; and the
-// word parsing the lookup and write commands share. Nothing here replies.
+// word parsing the lookup and write commands share (from core/parse.h).
+// Nothing here replies.
 //
 // The exact search logs and ends the process with status 1 when its memory
 // runs out; a damaged entry file is logged and skipped.
@@ -14,11 +15,7 @@
 #include "db/entry.h"
 #include "db/match.h"
 
-#include "core/parse.h"  // parse_discid_word
-
-// A decimal word: digits only, optionally after one "-" when sign_ok, with a
-// value inside the range of a signed 32-bit number.
-bool parse_decimal_word(const char* word, long& out, bool sign_ok);
+#include "core/parse.h"  // parse_discid_word, parse_decimal_word
 
 // Opens velkdir/category/id and reads it as an entry (mode 0). Returns the
 // entry, or nullptr with opened telling whether the file could be opened;

@@ -27,10 +27,9 @@ void set_reason(char* reason, const char* text) {
     if (reason != nullptr) bounded_format(reason, DB_REASON_SIZE, "%s", text);
 }
 
-bool fail(char* reason, const char* text, db_err e) {
+db_err fail(char* reason, const char* text, db_err e) {
     set_reason(reason, text);
-    db_set_errno(e);
-    return false;
+    return e;
 }
 
 }  // namespace
@@ -51,19 +50,19 @@ bool db_make_post_dir(const char* dir) {
     return true;
 }
 
-bool db_post_entry(const db_entry& entry, const char* dir, std::uint32_t id, char* reason) {
+db_err db_post_entry(const db_entry& entry, const char* dir, std::uint32_t id, char* reason) {
     if (!db_has_discid(entry, id)) {
         char text[DB_REASON_SIZE];
         bounded_format(text, sizeof text, "discid %08x is not in the DB entry", static_cast<unsigned>(id));
-        return fail(reason, text, DB_ERR_INVALID);
+        return fail(reason, text, db_err::invalid);
     }
-    if (!db_make_post_dir(dir)) return fail(reason, "file access failed", DB_ERR_FILE);
+    if (!db_make_post_dir(dir)) return fail(reason, "file access failed", db_err::file);
     // The directory itself is never a symbolic link: a planted link would
     // make the file land wherever it points.
     const int dfd = db_open_dir(dir);
     if (dfd < 0) {
         log_msg(LOG_ERRORS, "%s is not a directory.", dir);
-        return fail(reason, "file access failed", DB_ERR_FILE);
+        return fail(reason, "file access failed", db_err::file);
     }
     char name[16];
     bounded_format(name, sizeof name, "%08x", static_cast<unsigned>(id));
@@ -72,14 +71,11 @@ bool db_post_entry(const db_entry& entry, const char* dir, std::uint32_t id, cha
     const bool ok = db_store_entry(dfd, dir, name, entry, store_sync::now, false);
     const int err = errno;
     close(dfd);
-    if (ok) {
-        db_set_errno(DB_OK);
-        return true;
-    }
+    if (ok) return db_err::ok;
     if (err == ENOSPC || err == EDQUOT || err == EFBIG)
-        return fail(reason, "server filesystem full", DB_ERR_FILE);
+        return fail(reason, "server filesystem full", db_err::file);
     char path[256];
     bounded_format(path, sizeof path, "%s/%s", dir, name);
     log_msg(LOG_ERRORS, "Couldn't open post file: %s (%d).", path, err);
-    return fail(reason, "file access failed", DB_ERR_FILE);
+    return fail(reason, "file access failed", db_err::file);
 }

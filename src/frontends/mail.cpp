@@ -423,17 +423,17 @@ mail_rc mail_reply(std::FILE* source, const struct mail_header& h, int mode, con
         }
     }
 
-    if (smtp_open() == 0) return mail_rc::failed;
+    if (!smtp_open()) return mail_rc::failed;
     const char* admin = cfg().admin_email.c_str();
     const char* echo = (h.flags & MH_ECHO) != 0 ? h.echo : nullptr;
     int form = mode & (MAIL_MODE_MULTIPART | MAIL_MODE_QP);
     bool ok = smtp_send_mail(reply.file, plan.subject.c_str(), h.reply_addr, h.sender, admin, echo,
-                             form, size, nullptr) != 0;
+                             form, size, nullptr);
     std::string copy = mail_copy_address(plan);
     if (ok && !copy.empty()) {
         std::string subject = plan.subject + " (fwd)";
         ok = smtp_send_mail(reply.file, subject.c_str(), copy.c_str(), copy.c_str(), admin, echo,
-                            form, size, nullptr) != 0;
+                            form, size, nullptr);
     }
     smtp_quit();
     return ok ? mail_rc::ok : mail_rc::failed;
@@ -465,7 +465,7 @@ mail_rc mail_submission(session& s, std::FILE* body, const struct mail_header& h
     std::rewind(body);
     char reason[DB_REASON_SIZE] = "";
     unsigned read_mode = DBR_SKIP_LEADING | DBR_NEED_SUBMITTER | (test ? 0u : DBR_CHECK_CLIENT);
-    db_entry_ptr entry = db_read_entry(body, reason, read_mode);
+    db_entry_ptr entry = db_read_entry(body, reason, read_mode).entry;
     if (!entry) {
         set_err(err, "Invalid DB submission: %s", reason);
         return mail_rc::failed;
@@ -483,8 +483,9 @@ mail_rc mail_submission(session& s, std::FILE* body, const struct mail_header& h
         return mail_rc::failed;
     }
     std::string dir = postdir + "/" + h.category;
-    if (!db_post_entry(*entry, dir.c_str(), h.disc_id, reason)) {
-        if (db_errno() == DB_ERR_INVALID)
+    const db_err posted = db_post_entry(*entry, dir.c_str(), h.disc_id, reason);
+    if (posted != db_err::ok) {
+        if (posted == db_err::invalid)
             set_err(err, "Invalid DB file: %s", reason);
         else
             set_err(err, "Internal DB server error: %s", reason);

@@ -171,12 +171,12 @@ void scan_category(build_state& b, int index, const std::string& name, fuzzy_rec
         if (fd < 0) {
             read_errno = open_errno;
             bounded_format(err, sizeof err, "can't open %s for reading", entry_path());
-            r = DB_ERR_FILE;
+            r = db_err::file;
         } else {
             r = read_entry_fd(fd, static_cast<long long>(st.st_size), &scratch, nullptr, true, err);
             read_errno = errno;
         }
-        if (r == DB_OK) {
+        if (r == db_err::ok) {
             scratch.discid = id;
             scratch.category = static_cast<std::int16_t>(index);
             if (!add_record(b, scratch)) {
@@ -186,7 +186,7 @@ void scan_category(build_state& b, int index, const std::string& name, fuzzy_rec
             }
             b.header.entries++;
             b.header.counts[scratch.tracks - 1]++;
-        } else if (r == DB_ERR_INVALID) {
+        } else if (r == db_err::invalid) {
             log_msg(LOG_ERRORS, "Warning: invalid DB file: %s: %s", entry_path(), err);
             b.invalid++;
         } else {
@@ -279,14 +279,14 @@ db_err read_entry_fd(int fd, long long known_size, fuzzy_record* element, char* 
     db_entry_ptr e;
     if (!in.at_end || !db_quick_toc(in.buf, in.filled, quick)) {
         char reason[DB_REASON_SIZE] = "";
-        e = db_read_entry_fd(in, reason, DBR_TOC_ONLY);
+        db_read_result got = db_read_entry_fd(in, reason, DBR_TOC_ONLY);
+        e = std::move(got.entry);
         if (!e) {
             const int saved = errno;
             close(fd);
             errno = saved;
             if (err != nullptr) bounded_format(err, FUZZY_TEXT_SIZE, "%s", reason);
-            db_err code = db_errno();
-            return code == DB_OK ? DB_ERR_INTERNAL : code;
+            return got.err;
         }
     }
     close(fd);
@@ -294,7 +294,7 @@ db_err read_entry_fd(int fd, long long known_size, fuzzy_record* element, char* 
     if (want_toc && element != nullptr) {
         if (n < 1 || n > FUZZY_BUCKETS) {
             if (err != nullptr) bounded_format(err, FUZZY_TEXT_SIZE, "bad track count %d", n);
-            return DB_ERR_INVALID;
+            return db_err::invalid;
         }
         element->tracks = static_cast<std::uint32_t>(n);
         element->disc_length = e ? e->disc_length : quick.disc_length;
@@ -310,7 +310,7 @@ db_err read_entry_fd(int fd, long long known_size, fuzzy_record* element, char* 
             title[len] = '\0';
         }
     }
-    return DB_OK;
+    return db_err::ok;
 }
 
 }  // namespace
@@ -320,7 +320,7 @@ db_err fuzzy_read_entry(const char* path, fuzzy_record* element, char* title, bo
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (err != nullptr) bounded_format(err, FUZZY_TEXT_SIZE, "can't open %s for reading", path);
-        return DB_ERR_FILE;
+        return db_err::file;
     }
     return read_entry_fd(fd, -1, element, title, want_toc, err);
 }

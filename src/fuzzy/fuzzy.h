@@ -17,9 +17,9 @@
 // Settings read: velkdir, fuzzy_path, fuzzy_factor, fuzzy_div, elapse_time,
 // delay_time, dir_mode, user, group; the category list.
 //
-// Errors: fuzzy_read_entry returns the db module's db_err (DB_OK or the kind
-// of failure) with its reason; the build and the search report nothing but
-// end the process as said above.
+// Errors: fuzzy_read_entry returns the db module's db_err (db_err::ok or
+// the kind of failure) with its reason; the build and the search report
+// nothing but end the process as said above.
 #pragma once
 
 #include <cstdint>
@@ -38,10 +38,10 @@ long fuzzy_window(int n, long factor, long div);
 
 // Reads the entry at path (plain file mode). With want_toc fills the
 // element's track count, disc length and offsets; with a title buffer
-// (FUZZY_TEXT_SIZE bytes) stores the disc title. Returns DB_OK on success,
-// DB_ERR_FILE when the file can't be opened ("can't open %s for reading" in
-// err), otherwise the reader's db_errno value (DB_ERR_INVALID: invalid
-// entry) with its reason. err (FUZZY_TEXT_SIZE bytes) may be null.
+// (FUZZY_TEXT_SIZE bytes) stores the disc title. Returns db_err::ok on
+// success, db_err::file when the file can't be opened ("can't open %s for
+// reading" in err), otherwise the reader's kind of failure (db_err::invalid:
+// invalid entry) with its reason. err (FUZZY_TEXT_SIZE bytes) may be null.
 db_err fuzzy_read_entry(const char* path, fuzzy_record* element, char* title, bool want_toc,
                      char* err);
 

@@ -214,7 +214,7 @@ void scan_bucket(int fd, const fuzzy_header& h, off_t file_size, int n, const lo
         if (!usable_category_name(name)) continue;
         std::string entry = db_entry_path(c.velkdir, name, rec.discid);
         char title[FUZZY_TEXT_SIZE] = "";
-        if (fuzzy_read_entry(entry.c_str(), nullptr, title, false, nullptr) != DB_OK) continue;
+        if (fuzzy_read_entry(entry.c_str(), nullptr, title, false, nullptr) != db_err::ok) continue;
 
         int ci = category_index(name);
         if (ci < 0) {

@@ -130,9 +130,10 @@ entry_read read_entry_file(int dfd, const char* name, unsigned mode) {
         return r;
     }
     errno = 0;
-    r.entry = db_read_entry(f.get(), r.reason, mode);
+    db_read_result got = db_read_entry(f.get(), r.reason, mode);
     r.error = errno;
-    if (!r.entry) r.result = db_errno() == DB_ERR_INVALID ? read_result::invalid : read_result::unreadable;
+    r.entry = std::move(got.entry);
+    if (!r.entry) r.result = got.err == db_err::invalid ? read_result::invalid : read_result::unreadable;
     return r;
 }
 

@@ -182,11 +182,11 @@ void update_one(category_dirs& cd, const char* f, std::uint32_t fid) {
     }
     struct stat post_st {};
     ::fstat(::fileno(pf), &post_st);
-    db_entry_ptr ne = db_read_entry(pf, reason, 0);
+    auto [ne, ne_err] = db_read_entry(pf, reason, 0);
     int read_err = errno;
     std::fclose(pf);
     if (!ne) {
-        if (db_errno() == DB_ERR_INVALID) {
+        if (ne_err == db_err::invalid) {
             log_msg(LOG_ERRORS | LOG_UPDATE_ERR, "Invalid DB file: %s: %s", post.c_str(), reason);
             n.bad++;
             unlink_post_if_same(cd.pfd, f, post_st.st_dev, post_st.st_ino);
@@ -211,10 +211,11 @@ void update_one(category_dirs& cd, const char* f, std::uint32_t fid) {
     // by the new file, never read or written through.
     if (!t_is_link) {
         if (std::FILE* tf = open_regular_at(cd.dfd, name)) {
-            oe = db_read_entry(tf, reason, 0);
+            db_read_result old = db_read_entry(tf, reason, 0);
             int err = errno;
             std::fclose(tf);
-            if (!oe && db_errno() != DB_ERR_INVALID) {
+            oe = std::move(old.entry);
+            if (!oe && old.err != db_err::invalid) {
                 log_msg(LOG_ERRORS | LOG_UPDATE_ERR, "Can't read %s: %s (%d)", T.c_str(), reason,
                         err);
                 return;
@@ -222,7 +223,7 @@ void update_one(category_dirs& cd, const char* f, std::uint32_t fid) {
         } else if (errno != ENOENT) {
             // An existing entry we cannot read is not replaced blindly.
             log_msg(LOG_ERRORS | LOG_UPDATE_ERR, "Can't read %s: %s (%d)", T.c_str(),
-                    db_err_text(DB_ERR_FILE), errno);
+                    db_err_text(db_err::file), errno);
             return;
         }
     }
@@ -274,7 +275,7 @@ void update_one(category_dirs& cd, const char* f, std::uint32_t fid) {
         if (verbose) log_msg(LOG_INFO, "Duped %s/%s.", tdir.c_str(), name);
         n.duplicate++;
     } else {
-        if (uhist_add(cd.cat.c_str(), name) == 0) {
+        if (!uhist_add(cd.cat.c_str(), name)) {
             log_msg(LOG_ERRORS | LOG_UPDATE_ERR, "Warning: couldn't update the history for %s/%08x",
                     cd.cat.c_str(), static_cast<unsigned>(fid));
             // Not queued: the post file stays, and the next run stores and
@@ -404,7 +405,7 @@ void db_update() {
     // for every site; until then a crash leaves them for the next run.
     const bool synced = db_sync_noted();
     if (!synced) log_msg(LOG_ERRORS | LOG_UPDATE_ERR, "Warning: can't flush the database to disk (%d).", errno);
-    const bool queued = uhist_commit("all", true) != 0;
+    const bool queued = uhist_commit("all", true);
     if (!queued)
         log_msg(LOG_ERRORS | LOG_UPDATE_ERR, "Warning: couldn't merge the xmit history update.");
     if (synced && queued) remove_done_posts(cats);

@@ -41,10 +41,10 @@ struct shown_line {
 constexpr std::size_t COMMAND_MAX = REMOTE_BUF_SIZE - 2;
 
 // Sends a command line composed into a 256-byte buffer. A line that would
-// be cut (and so lose its line feed) is not sent: the result is 0 with
+// be cut (and so lose its line feed) is not sent: the result is false with
 // errno E2BIG.
-int send_cmd(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-int send_cmd(const char* fmt, ...) {
+bool send_cmd(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+bool send_cmd(const char* fmt, ...) {
     char line[REMOTE_BUF_SIZE];
     va_list ap;
     va_start(ap, fmt);
@@ -52,7 +52,7 @@ int send_cmd(const char* fmt, ...) {
     va_end(ap);
     if (n == 0 || line[n - 1] != '\n') {
         errno = E2BIG;
-        return 0;
+        return false;
     }
     return remote_send(line, 0, true);
 }
@@ -90,25 +90,25 @@ bool find_challenge(const char* line, std::uint32_t* challenge) {
 
 // Validation with the key shared with the site; the connection is open and
 // the hello accepted.
-int validate_site(const remote_site& site, key_lookup_fn lookup) {
+bool validate_site(const remote_site& site, key_lookup_fn lookup) {
     std::optional<tea_key> key = lookup != nullptr ? lookup(site.pw_label) : std::nullopt;
     if (!key) {
         log_msg(OPEN_FLAGS, "No password label \"%s\" found for site: %s", site.pw_label,
                 site.name);
-        return 0;
+        return false;
     }
     char buf[REMOTE_BUF_SIZE];
     char reason[REMOTE_REASON_SIZE];
     if (!remote_send("validate\n", 0, true) || !remote_read_reply(buf, sizeof buf, 320, reason)) {
         log_msg(OPEN_FLAGS, "Failed to perform validation with server: %s", site.name);
-        return 0;
+        return false;
     }
     std::uint32_t challenge = 0;
     if (!find_challenge(buf, &challenge)) {
         log_msg(OPEN_FLAGS, "Malformed validation response from %s server: %s", site.name,
                 shown_line(buf).text);
         remote_send("\n", 0, true);  // ends the server's wait for the string
-        return 0;
+        return false;
     }
     // The answer is sent without echo: it stays out of the log.
     char answer[VALIDATION_STRING_LEN + 2];
@@ -116,67 +116,67 @@ int validate_site(const remote_site& site, key_lookup_fn lookup) {
                    make_validation_string(validation_constant(), challenge, &*key));
     if (!remote_send(answer, 0, false) || !remote_read_reply(buf, sizeof buf, 200, reason)) {
         log_msg(OPEN_FLAGS, "Failed to perform validation with server: %s", site.name);
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
 }  // namespace
 
-int server_open(const remote_site& site, key_lookup_fn lookup) {
+bool server_open(const remote_site& site, key_lookup_fn lookup) {
     if (proc().verbose) log_msg(LOG_INFO, "Opening server: %s", site.name);
 
     char reason[REMOTE_REASON_SIZE];
     if (!remote_open(site.name, SERVICE_VELKP, site.port, reason)) {
         log_msg(OPEN_FLAGS, "Failed to open %s server: %s.", site.name, reason);
-        return 0;
+        return false;
     }
     char buf[REMOTE_BUF_SIZE];
     if (!remote_read_line(buf, sizeof buf, true)) {
         log_msg(OPEN_FLAGS, "Failed to init %s server: connection closed.", site.name);
         remote_close();
-        return 0;
+        return false;
     }
     if (buf[0] != '2') {
         log_msg(OPEN_FLAGS, "Failed to init %s server: unexpected server response: %s.",
                 site.name, shown_line(buf).text);
         remote_close();
-        return 0;
+        return false;
     }
     const process_state& p = proc();
     if (!send_cmd("velk hello %s %s velkd %sPL%d\n", p.local_user.c_str(), p.local_host.c_str(),
                   VELKD_VERSION, VELKD_PATCHLEVEL)) {
         log_msg(OPEN_FLAGS, "Failed to handshake with %s server (%d).", site.name, errno);
         remote_close();
-        return 0;
+        return false;
     }
     if (!remote_read_reply(buf, sizeof buf, 200, reason)) {
         log_msg(OPEN_FLAGS, "Failed to open %s server: %s", site.name, reason);
         remote_close();
-        return 0;
+        return false;
     }
     bounded_format(remote().server_name, sizeof remote().server_name, "%s", site.name);
 
-    if (!site.validate) return 1;
+    if (!site.validate) return true;
     if (!validate_site(site, lookup)) {
         remote_close();
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
-int server_command(const char* command, int level) {
+bool server_command(const char* command, int level) {
     // A command the peer would not get whole is refused before anything is
     // sent.
     if (std::strlen(command) > COMMAND_MAX) {
         log_msg(OPEN_FLAGS, "Command for %s server longer than %zu characters: \"%.40s...\"",
                 server_name(), COMMAND_MAX, command);
-        return 0;
+        return false;
     }
     if (!send_cmd("proto %d\n", level)) {
         log_msg(OPEN_FLAGS, "Failed to set protocol level (%d) on %s server (%d)", level,
                 server_name(), errno);
-        return 0;
+        return false;
     }
     char buf[REMOTE_BUF_SIZE];
     char word[4] = "";
@@ -185,19 +185,19 @@ int server_command(const char* command, int level) {
         (std::strcmp(word, "201") != 0 && std::strcmp(word, "502") != 0)) {
         log_msg(OPEN_FLAGS, "Failed to set protocol level (%d) on %s server: %s", level,
                 server_name(), shown_line(buf).text);
-        return 0;
+        return false;
     }
     if (!send_cmd("%s\n", command)) {
         log_msg(OPEN_FLAGS, "Failed to send command \"%s\" to %s server (%d)", command,
                 server_name(), errno);
-        return 0;
+        return false;
     }
     if (!remote_read_line(buf, sizeof buf, true)) buf[0] = '\0';
     char code[REMOTE_BUF_SIZE] = "";
     if (std::sscanf(buf, "%255s", code) != 1 || code[0] != '2') {
         log_msg(OPEN_FLAGS, "Unexpected response from server %s for command \"%s\": %s",
                 server_name(), command, shown_line(buf).text);
-        return 0;
+        return false;
     }
     if (code[1] == '0') {
         const char* rest = buf;
@@ -208,111 +208,112 @@ int server_command(const char* command, int level) {
         std::fputs(shown_line(rest).text, stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);
-        return 1;
+        return true;
     }
-    if (code[1] == '1') return print_body() ? 1 : 0;
+    if (code[1] == '1') return print_body();
     log_msg(OPEN_FLAGS, "Failed to send command \"%s\" to %s server: %s (%d)", command,
             server_name(), code, errno);
-    return 0;
+    return false;
 }
 
-int server_log_stats() {
+bool server_log_stats() {
     char buf[REMOTE_BUF_SIZE];
     char reason[REMOTE_REASON_SIZE];
     if (!remote_send("log -l 200 day\n", 0, true)) {
         log_msg(OPEN_FLAGS, "Failed to send log command to %s server (%d)", server_name(), errno);
-        return 0;
+        return false;
     }
     if (!remote_read_reply(buf, sizeof buf, 210, reason)) {
         // A server that does not know the line limit gets the plain form.
         if (!remote_send("log day\n", 0, true)) {
             log_msg(OPEN_FLAGS, "Failed to send log command to %s server (%d)", server_name(),
                     errno);
-            return 0;
+            return false;
         }
         if (!remote_read_reply(buf, sizeof buf, 210, reason)) {
             log_msg(OPEN_FLAGS, "Failed to get log stats from %s server: %s", server_name(),
                     reason);
-            return 0;
+            return false;
         }
     }
     if (!print_body()) {
         log_msg(OPEN_FLAGS, "Failed to get log stats from %s server: connection closed (%d)",
                 server_name(), errno);
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
-int server_write_entry(const db_entry& entry, const char* category, std::uint32_t disc_id) {
+write_result server_write_entry(const db_entry& entry, const char* category,
+                                std::uint32_t disc_id) {
     char buf[REMOTE_BUF_SIZE];
     char reason[REMOTE_REASON_SIZE];
     if (!send_cmd("velk write %s %08x\n", category, disc_id)) {
         log_msg(XMIT_FLAGS, "Failed to send write command to %s server (%d).", server_name(),
                 errno);
-        return 0;
+        return write_result::failed;
     }
     if (!remote_read_reply(buf, sizeof buf, 320, reason)) {
         log_msg(XMIT_FLAGS, "Failed to send write command to %s server: %s.", server_name(),
                 reason);
         // A peer that refuses the command itself ("501 Invalid category")
         // refuses this entry only; it waits for the next command.
-        return refused(buf) ? -1 : 0;
+        return refused(buf) ? write_result::refused : write_result::failed;
     }
     std::FILE* stream = remote().stream;
     if (stream == nullptr || !db_write_entry(stream, entry, entry_form::file) ||
         !remote_send(".\n", 0, false)) {
         log_msg(XMIT_FLAGS, "Failed to write DB entry to %s server (%d).", server_name(), errno);
-        return 0;
+        return write_result::failed;
     }
     if (!remote_read_reply(buf, sizeof buf, 200, reason)) {
         log_msg(XMIT_FLAGS, "Failed to write DB entry to %s server: %s.", server_name(), reason);
-        return refused(buf) ? -1 : 0;
+        return refused(buf) ? write_result::refused : write_result::failed;
     }
-    return 1;
+    return write_result::stored;
 }
 
-int server_put_file(std::FILE* file, const char* name) {
+bool server_put_file(std::FILE* file, const char* name) {
     char buf[REMOTE_BUF_SIZE];
     char reason[REMOTE_REASON_SIZE];
     if (!send_cmd("put %s\n", name)) {
         log_msg(XMIT_FLAGS, "Failed to send put command to %s server (%d).", server_name(),
                 errno);
-        return 0;
+        return false;
     }
     if (!remote_read_reply(buf, sizeof buf, 320, reason)) {
         log_msg(XMIT_FLAGS, "Failed to send put command to %s server: %s", server_name(), reason);
-        return 0;
+        return false;
     }
     std::FILE* stream = remote().stream;
     if (stream == nullptr || !send_file_dotted(file, stream) || std::fflush(stream) != 0 ||
         !remote_send(".\n", 0, false)) {
         log_msg(XMIT_FLAGS, "Failed to write %s to %s server (%d).", name, server_name(), errno);
-        return 0;
+        return false;
     }
     if (!remote_read_reply(buf, sizeof buf, 200, reason)) {
         // A refused put cannot be told apart from a peer that ran the rest
         // of the data as commands: the connection is not used again.
         log_msg(XMIT_FLAGS, "Failed to write %s to %s server: %s.", name, server_name(), reason);
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
-int server_update() {
+bool server_update() {
     char buf[REMOTE_BUF_SIZE];
     char reason[REMOTE_REASON_SIZE];
     if (!remote_send("update\n", 0, true)) {
         log_msg(XMIT_FLAGS, "Failed to initiate update on %s server (%d).", server_name(), errno);
-        return 0;
+        return false;
     }
     if (!remote_read_reply(buf, sizeof buf, 200, reason)) {
         // A remote that does not let us start its update is not an error here.
         std::uint32_t flags = std::strncmp(buf, "401", 3) == 0 ? LOG_INFO : XMIT_FLAGS;
         log_msg(flags, "Failed to initiate update on %s server: %s.", server_name(), reason);
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
 void server_quit() {

@@ -8,8 +8,8 @@
 // callers only look at the result. Nothing here ends the process. Keys and
 // validation strings never reach the log.
 //
-// Errors: the int functions return 1 for success and 0 for failure, as in
-// net/remote.h.
+// Errors: bool, true for success and false for failure, as in net/remote.h;
+// server_write_entry, which has a third outcome, returns write_result.
 #pragma once
 
 #include <cstdint>
@@ -33,21 +33,27 @@ struct remote_site {
 // Finds the key stored under a password label (the password file lookup).
 using key_lookup_fn = std::optional<tea_key> (*)(const char* label);
 
-// 1 when the server is open, handshaken and, where the site asks for it,
-// validated; 0 otherwise (logged, connection closed). lookup is used only
-// for a site with validate set; nullptr finds no key.
-int server_open(const remote_site& site, key_lookup_fn lookup);
+// True when the server is open, handshaken and, where the site asks for it,
+// validated; false otherwise (logged, connection closed). lookup is used
+// only for a site with validate set; nullptr finds no key.
+bool server_open(const remote_site& site, key_lookup_fn lookup);
 // Sets the protocol level and runs one command; the reply text is printed.
-int server_command(const char* command, int level);
+bool server_command(const char* command, int level);
 // Prints the day's log statistics of the server.
-int server_log_stats();
-// 1 stored, 0 failure (stop sending), -1 the remote refused this entry.
-int server_write_entry(const db_entry& entry, const char* category, std::uint32_t disc_id);
-// Sends the open file as the server file name: 1 stored, 0 failure. A
-// refusal ("501") is a failure too: the peer may have run the rest of the
-// data as commands, so the connection is not used again.
-int server_put_file(std::FILE* file, const char* name);
+bool server_log_stats();
+// What became of an entry sent with server_write_entry.
+enum class write_result {
+    stored,
+    failed,   // stop sending
+    refused,  // the remote refused this entry and waits for the next command
+};
+write_result server_write_entry(const db_entry& entry, const char* category,
+                                std::uint32_t disc_id);
+// Sends the open file as the server file name: true when stored. A refusal
+// ("501") is a failure too: the peer may have run the rest of the data as
+// commands, so the connection is not used again.
+bool server_put_file(std::FILE* file, const char* name);
 // Asks the server to run its database update.
-int server_update();
+bool server_update();
 // Sends "quit" and closes without waiting for a reply.
 void server_quit();

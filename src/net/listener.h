@@ -3,6 +3,9 @@
 // child, with the connection on descriptor 0. Configuration failures before
 // the daemon detaches end the process directly with status 1; later ones go
 // through server_exit.
+//
+// Errors: nothing here returns a success flag (net/remote.h has the module's
+// bool convention); service_lookup gives a row index or -1.
 #pragma once
 
 #include <cstdint>

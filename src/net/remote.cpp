@@ -168,19 +168,19 @@ bool remote_host_addr(const char* host, std::uint32_t* addr) {
     return true;
 }
 
-int remote_open(const char* host, int service, int port, char* reason) {
+bool remote_open(const char* host, int service, int port, char* reason) {
     remote_close();
     std::uint16_t nport = service_port(port, service);
 
     std::uint32_t addr = 0;
     if (!remote_host_addr(host, &addr)) {
         bounded_format(reason, REMOTE_REASON_SIZE, "unknown host");
-        return 0;
+        return false;
     }
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
         bounded_format(reason, REMOTE_REASON_SIZE, "can't allocate socket (%d)", errno);
-        return 0;
+        return false;
     }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -190,7 +190,7 @@ int remote_open(const char* host, int service, int port, char* reason) {
         int e = errno;
         ::close(fd);
         bounded_format(reason, REMOTE_REASON_SIZE, "connect failed (%d)", e);
-        return 0;
+        return false;
     }
     // Commands and "." lines are small writes that follow a body at once;
     // they go out without waiting for the peer to acknowledge the body.
@@ -201,14 +201,14 @@ int remote_open(const char* host, int service, int port, char* reason) {
         int e = errno;
         ::close(fd);
         bounded_format(reason, REMOTE_REASON_SIZE, "failed to allocate FILE pointer (%d)", e);
-        return 0;
+        return false;
     }
     remote_conn& r = remote();
     r.fd = fd;
     r.stream = stream;
     r.index = r.fill = 0;
     reply_begin();
-    return 1;
+    return true;
 }
 
 void remote_close() {
@@ -224,27 +224,27 @@ void remote_close() {
     r.index = r.fill = 0;
 }
 
-int remote_send(const char* text, std::size_t len, bool echo) {
+bool remote_send(const char* text, std::size_t len, bool echo) {
     if (len == 0) len = std::strlen(text);
     remote_conn& r = remote();
     if (proc().verbose && echo) echo_line("->", text, len, "Can't malloc pbuf.");
     if (r.fd < 0) {
         errno = EBADF;
-        return 0;
+        return false;
     }
     reply_begin();
     std::size_t done = 0;
     while (done < len) {
         ssize_t n = ::send(r.fd, text + done, len - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 0;
+        if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
-    return 1;
+    return true;
 }
 
-int remote_read_line(char* buf, std::size_t size, bool echo) {
-    if (size == 0) return 0;
+bool remote_read_line(char* buf, std::size_t size, bool echo) {
+    if (size == 0) return false;
     remote_conn& r = remote();
     if (!r.reply_over && r.reply_lines >= REMOTE_REPLY_LINES) {
         log_msg(LOG_ERRORS | LOG_XMIT_ERR, "Reply longer than %ld lines.", REMOTE_REPLY_LINES);
@@ -255,7 +255,7 @@ int remote_read_line(char* buf, std::size_t size, bool echo) {
         char c;
         if (!read_byte(&c)) {
             buf[0] = '\0';  // a partial line is not used
-            return 0;
+            return false;
         }
         buf[n++] = c;
         if (c == '\n') break;
@@ -263,14 +263,14 @@ int remote_read_line(char* buf, std::size_t size, bool echo) {
     buf[n] = '\0';
     r.reply_lines++;
     if (proc().verbose && echo) echo_line("<-", buf, n, "Can't malloc buf.");
-    return 1;
+    return true;
 }
 
-int remote_read_reply(char* buf, std::size_t size, int expected, char* reason) {
+bool remote_read_reply(char* buf, std::size_t size, int expected, char* reason) {
     for (;;) {
         if (!remote_read_line(buf, size, true)) {
             bounded_format(reason, REMOTE_REASON_SIZE, "socket read error (%d)", errno);
-            return 0;
+            return false;
         }
         int code = 0;
         char next = 0;
@@ -279,9 +279,9 @@ int remote_read_reply(char* buf, std::size_t size, int expected, char* reason) {
             bounded_format(line, sizeof line, "%s", buf);
             strip_eol(line);
             bounded_format(reason, REMOTE_REASON_SIZE, "unexpected server response: %s", line);
-            return 0;
+            return false;
         }
-        if (next != '-') return 1;
+        if (next != '-') return true;
     }
 }
 

@@ -4,7 +4,7 @@
 // checks with continuation lines, whole-buffer writes, and dot-stuffed file
 // bodies. In verbose mode lines sent or read with echo are copied to the log.
 //
-// Functions return 1 for success and 0 for failure; reasons go into the
+// Errors: bool, true for success and false for failure; reasons go into the
 // caller's 256-byte buffer. Nothing here ends the process. Callers ignore
 // SIGPIPE, so a write to a closed peer fails like any other write.
 #pragma once
@@ -44,16 +44,16 @@ remote_conn& remote();
 
 // Connects to host on the port given (0: the service's port; service is a
 // row of the service table). Closes a connection that is open first.
-int remote_open(const char* host, int service, int port, char* reason);
+bool remote_open(const char* host, int service, int port, char* reason);
 void remote_close();
 // Writes len bytes of text (strlen(text) when len is 0).
-int remote_send(const char* text, std::size_t len, bool echo);
+bool remote_send(const char* text, std::size_t len, bool echo);
 // One line including its line feed, at most size - 1 bytes. Fails once the
 // reply passes a bound (REMOTE_REPLY_*).
-int remote_read_line(char* buf, std::size_t size, bool echo);
+bool remote_read_line(char* buf, std::size_t size, bool echo);
 // One reply with the expected code, after any continuation lines ("NNN-").
 // buf holds the last line read, whatever the result.
-int remote_read_reply(char* buf, std::size_t size, int expected, char* reason);
+bool remote_read_reply(char* buf, std::size_t size, int expected, char* reason);
 // True when received data is waiting (buffered or on the socket), without
 // waiting for it.
 bool remote_pending();

@@ -53,7 +53,7 @@ const char* host() { return cfg().smtphost.c_str(); }
 
 // Sends text whose last line feed becomes CR LF on the wire (text already
 // ending in CR LF is sent as it is).
-int smtp_send(const char* text, std::size_t len, bool echo) {
+bool smtp_send(const char* text, std::size_t len, bool echo) {
     if (len == 0) len = std::strlen(text);
     if (len == 0 || text[len - 1] != '\n' || (len > 1 && text[len - 2] == '\r'))
         return remote_send(text, len, echo);
@@ -66,8 +66,8 @@ int smtp_send(const char* text, std::size_t len, bool echo) {
     return remote_send(text, len - 1, echo) && remote_send("\r\n", 2, false);
 }
 
-int send_header(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-int send_header(const char* fmt, ...) {
+bool send_header(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+bool send_header(const char* fmt, ...) {
     char line[HEADER_LINE_SIZE];
     va_list ap;
     va_start(ap, fmt);
@@ -77,16 +77,16 @@ int send_header(const char* fmt, ...) {
 }
 
 // Sends a command; logs "<what> to %s SMTP server (%d)" when it fails.
-int smtp_command(const char* what, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-int smtp_command(const char* what, const char* fmt, ...) {
+bool smtp_command(const char* what, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+bool smtp_command(const char* what, const char* fmt, ...) {
     char line[REMOTE_BUF_SIZE];
     va_list ap;
     va_start(ap, fmt);
     bounded_vformat(line, sizeof line, fmt, ap);
     va_end(ap);
-    if (smtp_send(line, 0, true)) return 1;
+    if (smtp_send(line, 0, true)) return true;
     log_msg(SMTP_FLAGS, "%s %s SMTP server (%d)", what, host(), errno);
-    return 0;
+    return false;
 }
 
 // Reads one reply line and gives its code, or -1. The continuation lines of
@@ -223,42 +223,42 @@ bool mail_crc(std::uint32_t* sum, std::FILE* body, const char* sender, const cha
     return true;
 }
 
-int smtp_open() {
+bool smtp_open() {
     if (proc().verbose) log_msg(LOG_INFO, "Opening SMTP server: %s", host());
 
     char reason[REMOTE_REASON_SIZE];
     char buf[REMOTE_BUF_SIZE];
     if (!remote_open(host(), SERVICE_SMTP, smtp_port, reason)) {
         log_msg(SMTP_FLAGS, "Failed to open %s SMTP server: %s", host(), reason);
-        return 0;
+        return false;
     }
     if (read_code(buf, sizeof buf, 220, reason) != 220) {
         log_msg(SMTP_FLAGS, "Failed to init %s SMTP server: %s", host(), reason);
         remote_close();
-        return 0;
+        return false;
     }
     if (!smtp_command("Failed to handshake with", "helo\n")) {
         remote_close();
-        return 0;
+        return false;
     }
     int code = read_code(buf, sizeof buf, 250, reason);
-    if (code == 250) return 1;
+    if (code == 250) return true;
     if (code < 0) {
         log_msg(SMTP_FLAGS, "Failed to handshake with %s SMTP server: %s", host(), reason);
         remote_close();
-        return 0;
+        return false;
     }
     // The bare form was refused: greet with our host name.
     if (!smtp_command("Failed to handshake with", "helo %s\n", proc().local_host.c_str())) {
         remote_close();
-        return 0;
+        return false;
     }
     if (read_code(buf, sizeof buf, 250, reason) != 250) {
         log_msg(SMTP_FLAGS, "Failed to handshake with %s SMTP server: %s", host(), reason);
         remote_close();
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
 void smtp_quit() {
@@ -266,45 +266,45 @@ void smtp_quit() {
     remote_close();
 }
 
-int mail_header(const char* line) {
-    if (smtp_send(line, 0, false)) return 1;
+bool mail_header(const char* line) {
+    if (smtp_send(line, 0, false)) return true;
     log_msg(SMTP_FLAGS, "Failed to write email header to %s SMTP server (%d)", host(), errno);
-    return 0;
+    return false;
 }
 
-int mail_content_type(const char* type, const char* boundary, const char* charset) {
+bool mail_content_type(const char* type, const char* boundary, const char* charset) {
     if (boundary == nullptr)
         return send_header("%s: %s; %s=%s\n", H_CONTENT_TYPE, type, P_CHARSET, charset);
     return send_header("%s: %s; %s=%s;\n", H_CONTENT_TYPE, type, P_CHARSET, charset) &&
            send_header("\t%s=\"%s\"\n", P_BOUNDARY, boundary);
 }
 
-int mail_boundary(const char* boundary, bool final) {
+bool mail_boundary(const char* boundary, bool final) {
     char line[REMOTE_BUF_SIZE + 8];
     bounded_format(line, sizeof line, final ? "--%s--\n" : "--%s\n", boundary);
-    if (smtp_send(line, 0, false)) return 1;
+    if (smtp_send(line, 0, false)) return true;
     log_msg(SMTP_FLAGS, "Failed to write mail boundary to %s SMTP server (%d)", host(), errno);
-    return 0;
+    return false;
 }
 
-int mail_send_part(std::FILE* body, int encoding, const char* charset, const char* checksum,
-                   const char* mac) {
+bool mail_send_part(std::FILE* body, int encoding, const char* charset, const char* checksum,
+                    const char* mac) {
     if (encoding < 0 || encoding >= ENCODING_ROWS) encoding = ENC_7BIT;
     const encoding_row& row = encoding_table[encoding];
     if (!mail_content_type(T_TEXT_PLAIN, nullptr, charset) ||
         !send_header("%s: %s\n", H_CTE, row.name) || !send_header("%s: %s\n", H_CRC, checksum) ||
         !send_header("%s: %s\n", H_MAC, mac) || !mail_header("\n"))
-        return 0;
+        return false;
 
-    if (row.encoder == nullptr) return send_body(body) ? 1 : 0;
+    if (row.encoder == nullptr) return send_body(body);
     encoded_body e;
-    if (!encode_body(body, row.encoder, e)) return 0;
-    return send_body(e.file) ? 1 : 0;
+    if (!encode_body(body, row.encoder, e)) return false;
+    return send_body(e.file);
 }
 
-int smtp_send_mail(std::FILE* body, const char* subject, const char* recipient,
-                   const char* to_addr, const char* sender, const char* echo, int mode,
-                   long length, const tea_key* key) {
+bool smtp_send_mail(std::FILE* body, const char* subject, const char* recipient,
+                    const char* to_addr, const char* sender, const char* echo, int mode,
+                    long length, const tea_key* key) {
     const settings_t& c = cfg();
     char reason[REMOTE_REASON_SIZE];
     char buf[REMOTE_BUF_SIZE];
@@ -312,30 +312,30 @@ int smtp_send_mail(std::FILE* body, const char* subject, const char* recipient,
     std::uint32_t sum = 0;
     if (!mail_crc(&sum, body, c.admin_email.c_str(), subject, reason)) {
         log_msg(SMTP_FLAGS, "Failed to generate email crc: %s", reason);
-        return 0;
+        return false;
     }
     char checksum[VALIDATION_STRING_LEN + 1];
     bounded_format(checksum, sizeof checksum, "%s", make_validation_string(sum, 0, key));
     char mac[MAIL_MAC_LEN + 1];
     if (!mail_mac(mac, body, c.admin_email.c_str(), subject, key)) {
         log_msg(SMTP_FLAGS, "Failed to generate email crc: Can't calculate email CRC (%d)", errno);
-        return 0;
+        return false;
     }
 
-    if (!smtp_command("Failed to specify return addr to", "mail from: %s\n", sender)) return 0;
+    if (!smtp_command("Failed to specify return addr to", "mail from: %s\n", sender)) return false;
     if (read_code(buf, sizeof buf, 250, reason) != 250) {
         log_msg(SMTP_FLAGS, "Failed to handshake with %s SMTP server: %s", host(), reason);
-        return 0;
+        return false;
     }
-    if (!smtp_command("Failed to specify recipient to", "rcpt to: %s\n", recipient)) return 0;
+    if (!smtp_command("Failed to specify recipient to", "rcpt to: %s\n", recipient)) return false;
     if (read_code(buf, sizeof buf, 250, reason) != 250) {
         log_msg(SMTP_FLAGS, "Failed to handshake with %s SMTP server: %s", host(), reason);
-        return 0;
+        return false;
     }
-    if (!smtp_command("Failed to send data to", "data\n")) return 0;
+    if (!smtp_command("Failed to send data to", "data\n")) return false;
     if (read_code(buf, sizeof buf, 354, reason) != 354) {
         log_msg(SMTP_FLAGS, "Failed \"data\" command on %s SMTP server (%d)", host(), errno);
-        return 0;
+        return false;
     }
 
     bool ok = send_header("%s: %s\n", H_RETURN_PATH, sender) &&
@@ -346,7 +346,7 @@ int smtp_send_mail(std::FILE* body, const char* subject, const char* recipient,
               send_header("%s: %s\n", H_TO, to_addr) &&
               send_header("%s: %s\n", H_SUBJECT, subject) &&
               send_header("%s: %s\n", H_MIME_VERSION, "1.0");
-    if (!ok) return 0;
+    if (!ok) return false;
 
     const char* latin1 = charset_table[CHARSET_ISO_8859_1];
     if (mode & MAIL_MODE_MULTIPART) {
@@ -365,11 +365,11 @@ int smtp_send_mail(std::FILE* body, const char* subject, const char* recipient,
         ok = (length <= 0 || send_header("%s: %ld\n", H_CONTENT_LENGTH, length)) &&
              mail_send_part(body, ENC_7BIT, charset_table[CHARSET_US_ASCII], checksum, mac);
     }
-    if (!ok) return 0;
+    if (!ok) return false;
 
     if (!smtp_send(".\n", 0, false) || read_code(buf, sizeof buf, 250, reason) != 250) {
         log_msg(SMTP_FLAGS, "Failed to send data to %s SMTP server (%d)", host(), errno);
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }

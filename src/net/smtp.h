@@ -9,12 +9,12 @@
 //
 // Lines go out with CR LF on the wire, as SMTP requires; body lines are
 // dot-stuffed whenever they begin with ".". Failures are logged here
-// (LOG_ERRORS and LOG_NET_ERR) and return 0; nothing ends the process.
+// (LOG_ERRORS and LOG_NET_ERR) and return false; nothing ends the process.
 // Settings read: smtphost, admin_email, xmit_time. The temporary encoding
 // file lives in the work directory's tmp and never outlives a call.
 //
-// Errors: the int functions return 1 for success and 0 for failure, as in
-// net/remote.h; mail_crc gives true or false with a reason.
+// Errors: bool, true for success and false for failure, as in net/remote.h;
+// mail_crc's failure comes with a reason.
 #pragma once
 
 #include <cstddef>
@@ -29,28 +29,28 @@ constexpr int MAIL_MODE_QP = 8;
 
 // Connects to smtphost and greets it ("helo", then "helo <host>" when the
 // bare form is refused).
-int smtp_open();
+bool smtp_open();
 // Sends one message over the open connection. body: an open, seekable text
 // file, read from its start. echo: the X-Velkd-Echo value or nullptr.
 // length: a Content-Length for the 7-bit form (0: none). key: nullptr for
 // the default key.
-int smtp_send_mail(std::FILE* body, const char* subject, const char* recipient,
-                   const char* to_addr, const char* sender, const char* echo, int mode,
-                   long length, const tea_key* key);
+bool smtp_send_mail(std::FILE* body, const char* subject, const char* recipient,
+                    const char* to_addr, const char* sender, const char* echo, int mode,
+                    long length, const tea_key* key);
 // Sends "quit" and closes without reading a reply.
 void smtp_quit();
 
 // One text part: its headers, a blank line and the body in the encoding
 // (a row of the encoding table) with the character set named, and the
 // X-Velkd-CRC and X-Velkd-MAC values.
-int mail_send_part(std::FILE* body, int encoding, const char* charset, const char* checksum,
-                   const char* mac);
+bool mail_send_part(std::FILE* body, int encoding, const char* charset, const char* checksum,
+                    const char* mac);
 // The Content-Type header; with a boundary it is continued on a second line.
-int mail_content_type(const char* type, const char* boundary, const char* charset);
+bool mail_content_type(const char* type, const char* boundary, const char* charset);
 // "--boundary" or, when final, "--boundary--".
-int mail_boundary(const char* boundary, bool final);
+bool mail_boundary(const char* boundary, bool final);
 // Sends one prepared header line (ending in "\n").
-int mail_header(const char* line);
+bool mail_header(const char* line);
 
 // The message checksum: the CRC of the whole body file (rewound first) XOR
 // the CRCs of the sender and of the subject texts. False with a reason

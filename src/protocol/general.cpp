@@ -19,6 +19,7 @@
 #include "core/conn.h"
 #include "core/format.h"
 #include "core/locks.h"
+#include "core/parse.h"
 #include "core/perms.h"
 #include "core/process.h"
 #include "core/put_data.h"
@@ -185,15 +186,14 @@ void cmd_proto(session& s, arg_record& a) {
         syntax_error(s);
         return;
     }
+    // A decimal word outside the int range is an illegal level, not a syntax error.
     const char* text = a.word(1);
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0') {
+    if (!is_decimal_word(text, decimal_sign::any)) {
         syntax_error(s);
         return;
     }
-    if (errno == ERANGE || v < 1 || v > PROTO_MAX_LEVEL) {
+    const int v = atoi_clamped(text);
+    if (v < 1 || v > PROTO_MAX_LEVEL) {
         reply(s.io, "501 Illegal VELK protocol level.\r\n");
         return;
     }
@@ -201,7 +201,7 @@ void cmd_proto(session& s, arg_record& a) {
         reply(s.io, "502 VELK protocol level already %d.\r\n", s.level);
         return;
     }
-    s.level = static_cast<int>(v);
+    s.level = v;
     reply(s.io, "201 OK, VELK protocol level now: %d\r\n", s.level);
 }
 

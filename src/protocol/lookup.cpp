@@ -34,7 +34,7 @@ void syntax_error(session& s) { reply(s.io, "500 Command syntax error.\r\n"); }
 // decimal number >= 0. False on any fault; nothing is stored past ntrks.
 bool parse_offsets(const arg_record& a, int first, int ntrks, long* offsets) {
     for (int i = 0; i < ntrks; i++) {
-        if (!parse_decimal_word(a.words[first + i], offsets[i], false)) return false;
+        if (!parse_decimal_word(a.words[first + i], offsets[i], decimal_sign::none)) return false;
     }
     return true;
 }
@@ -79,9 +79,9 @@ void cmd_discid(session& s, arg_record& a) {
     long ntrks = 0, nsecs = 0;
     long offsets[DB_MAX_TRACKS];
     // No entry has 0 or more than 99 tracks: refused before any offset is stored.
-    if (a.nwords < 3 || !parse_decimal_word(a.words[1], ntrks, false) || ntrks < 1 ||
+    if (a.nwords < 3 || !parse_decimal_word(a.words[1], ntrks, decimal_sign::none) || ntrks < 1 ||
         ntrks > DB_MAX_TRACKS || a.nwords != ntrks + 3 ||
-        !parse_decimal_word(a.words[a.nwords - 1], nsecs, false) ||
+        !parse_decimal_word(a.words[a.nwords - 1], nsecs, decimal_sign::none) ||
         !parse_offsets(a, 2, static_cast<int>(ntrks), offsets)) {
         syntax_error(s);
         return;
@@ -108,8 +108,9 @@ void cmd_query(session& s, arg_record& a) {
     // At least one track; more than 99 cannot match any entry and is refused
     // before any offset is stored.
     if (a.nwords < 6 || !parse_discid_word(a.words[2], id) ||
-        !parse_decimal_word(a.words[3], ntrks, false) || ntrks < 1 || ntrks > DB_MAX_TRACKS ||
-        a.nwords != ntrks + 5 || !parse_decimal_word(a.words[a.nwords - 1], nsecs, true) ||
+        !parse_decimal_word(a.words[3], ntrks, decimal_sign::none) || ntrks < 1 ||
+        ntrks > DB_MAX_TRACKS || a.nwords != ntrks + 5 ||
+        !parse_decimal_word(a.words[a.nwords - 1], nsecs, decimal_sign::minus) ||
         !parse_offsets(a, 4, static_cast<int>(ntrks), offsets)) {
         syntax_error(s);
         return;

@@ -41,13 +41,13 @@ void cmd_write(session& s, arg_record& a) {
     reply_flush(s.io);
 
     char reason[DB_REASON_SIZE] = "";
-    db_entry_ptr entry =
+    auto [entry, read_err] =
         db_read_entry_lines({read_line_from, &s.io}, reason, DBR_NEED_SUBMITTER | DBR_CHECK_CLIENT);
     if (!entry) {
-        if (db_errno() == DB_ERR_INVALID) {
+        if (read_err == db_err::invalid) {
             reply(s.io, "501 Entry rejected: %s.\r\n", reason);
         } else {
-            const char* text = db_err_text(db_errno());
+            const char* text = db_err_text(read_err);
             reply(s.io, "402 Internal server error: %s.\r\n", text);
             log_msg(LOG_ERRORS, "Failed to write DB entry: %s.", text);
         }
@@ -56,7 +56,8 @@ void cmd_write(session& s, arg_record& a) {
 
     char dir[256];
     bounded_format(dir, sizeof dir, "%s/%s", postdir.c_str(), category);
-    if (db_post_entry(*entry, dir, id, reason)) {
+    const db_err posted = db_post_entry(*entry, dir, id, reason);
+    if (posted == db_err::ok) {
         char title[256];
         db_field_text(*entry, SEC_DTITLE, 0, title, sizeof title);
         log_msg(LOG_INFO | LOG_POST, "Write: (via VELKP - %s) %s %08x %s",
@@ -64,7 +65,7 @@ void cmd_write(session& s, arg_record& a) {
         reply(s.io, "200 VELK entry accepted.\r\n");
     } else {
         log_msg(LOG_ERRORS, "Failed to write DB entry: %s.", reason);
-        if (db_errno() == DB_ERR_INVALID)
+        if (posted == db_err::invalid)
             reply(s.io, "501 Entry rejected: %s.\r\n", reason);
         else
             reply(s.io, "402 Server error: %s.\r\n", reason);

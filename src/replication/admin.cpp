@@ -53,7 +53,7 @@ struct separator {
 };
 
 // Replaces the site's queue by nothing: its section leaves the file.
-bool empty_queue(const char* site) { return hist_clear(site) != 0; }
+bool empty_queue(const char* site) { return hist_clear(site); }
 
 [[noreturn]] void reset_failed(const char* site) {
     log_msg(LOG_ERRORS, "Failed to update history for %s.", site);
@@ -82,7 +82,7 @@ void queue_since(const char* site, const char* time) {
             }
             char mtime[CANONICAL_TIME_LEN + 1];
             time_to_canonical(st.st_mtime, mtime);
-            if (std::strcmp(mtime, time) >= 0 && uhist_add(cat.c_str(), e->d_name) == 0) {
+            if (std::strcmp(mtime, time) >= 0 && !uhist_add(cat.c_str(), e->d_name)) {
                 ::closedir(d);
                 reset_failed(site);
             }
@@ -100,6 +100,7 @@ bool form_encode_command(const char* command, std::string* out) {
     return true;
 }
 
+// Not atoi_clamped (core/parse.h): a number outside the int range gives 0.
 int command_level(const char* word) {
     if (std::strcmp(word, "default") == 0) return 1;
     char* end = nullptr;
@@ -146,12 +147,12 @@ void log_run(const char* target) {
         sep.next();
         std::printf("Log statistics for %s:\n\n", s.name);
         std::fflush(stdout);
-        if (server_open(velkp_site(s), password_lookup) == 0) {
+        if (!server_open(velkp_site(s), password_lookup)) {
             print_unavailable(s.name);
             log_msg(XMIT_FLAGS, "Failed to open %s for log acquisition.", s.name);
             continue;
         }
-        if (server_log_stats() == 0) std::fputs("Unable to get log stats.\n", stdout);
+        if (!server_log_stats()) std::fputs("Unable to get log stats.\n", stdout);
         std::fflush(stdout);
         server_quit();
     }
@@ -168,25 +169,25 @@ void command_run(const char* target, const char* command, const char* level_word
         if (proc().verbose) std::printf("Issuing command to %s:\n\n", s.name);
         std::fflush(stdout);
         if (s.kind == SITE_KIND_VELKP) {
-            if (server_open(velkp_site(s), password_lookup) == 0) {
+            if (!server_open(velkp_site(s), password_lookup)) {
                 print_unavailable(s.name);
                 continue;
             }
-            if (server_command(command, level) == 0)
+            if (!server_command(command, level))
                 std::fputs("Unable to issue command.\n", stdout);
             std::fflush(stdout);
             server_quit();
             continue;
         }
-        if (smtp_open() == 0) {
+        if (!smtp_open()) {
             print_unavailable(s.name);
             continue;
         }
         char recipient[2 * SITE_NAME_MAX + SITE_TEXT_MAX + 2];
         bounded_format(recipient, sizeof recipient, "%s@%s", s.address, s.name);
-        int ok = mail_command(s, command, level, recipient, sender);
+        bool ok = mail_command(s, command, level, recipient, sender);
         smtp_quit();
-        if (ok != 0)
+        if (ok)
             std::printf("Email command sent to %s, return addr %s.\n", recipient, sender);
         else
             std::fputs("Unable to issue command.\n", stdout);
@@ -195,19 +196,19 @@ void command_run(const char* target, const char* command, const char* level_word
     std::fflush(stdout);
 }
 
-int mail_command(const site_record& site, const char* command, int level, const char* recipient,
-                 const char* sender) {
+bool mail_command(const site_record& site, const char* command, int level, const char* recipient,
+                  const char* sender) {
     std::string path = temp_file_create();
     std::FILE* f = std::fopen(path.c_str(), "w+e");
     if (f == nullptr) {
         log_msg(NET_FLAGS, "Failed to open command temp file: %s (%d)", path.c_str(), errno);
         temp_file_remove(path);
-        return 0;
+        return false;
     }
     auto fail = [&]() {
         std::fclose(f);
         temp_file_remove(path);
-        return 0;
+        return false;
     };
 
     std::string encoded;
@@ -239,22 +240,22 @@ int mail_command(const site_record& site, const char* command, int level, const 
     bounded_format(request, sizeof request, "cmd_%08x", static_cast<unsigned>(random_word()));
     char subject[64];
     bounded_format(subject, sizeof subject, "velk #command %.16s", request);
-    if (smtp_send_mail(f, subject, recipient, recipient, sender, nullptr, MAIL_MODE_MULTIPART, 0,
-                       key ? &*key : nullptr) == 0) {
+    if (!smtp_send_mail(f, subject, recipient, recipient, sender, nullptr, MAIL_MODE_MULTIPART, 0,
+                        key ? &*key : nullptr)) {
         log_msg(XMIT_FLAGS, "Failed to send command \"%s\" to %s server (%d)", command,
                 cfg().smtphost.c_str(), errno);
         return fail();
     }
     std::fclose(f);
     temp_file_remove(path);
-    return 1;
+    return true;
 }
 
 void put_run(const char* target, const char* file) {
     site_target t = target_sites(target, site_scan::transmit);
     for (const site_record& s : t.sites) {
         if (s.kind != SITE_KIND_VELKP) continue;
-        if (server_open(velkp_site(s), password_lookup) == 0) {
+        if (!server_open(velkp_site(s), password_lookup)) {
             log_msg(XMIT_FLAGS, "Failed to open %s for putting.", s.name);
             continue;
         }
@@ -263,7 +264,7 @@ void put_run(const char* target, const char* file) {
     }
 }
 
-int put_path(const char* site, const char* dir, const char* name) {
+put_result put_path(const char* site, const char* dir, const char* name) {
     char path[PATH_SIZE];
     // A longer path could not be formed without cutting it; refusing it also
     // bounds the descent through a directory that links back to itself.
@@ -271,39 +272,39 @@ int put_path(const char* site, const char* dir, const char* name) {
     struct stat st {};
     if (len < 0 || static_cast<std::size_t>(len) >= sizeof path) {
         log_msg(XMIT_FLAGS, "Can't stat file: %s (%d).", path, ENAMETOOLONG);
-        return 0;
+        return put_result::stop;
     }
     if (::stat(path, &st) != 0) {
         log_msg(XMIT_FLAGS, "Can't stat file: %s (%d).", path, errno);
-        return 0;
+        return put_result::stop;
     }
     if (S_ISDIR(st.st_mode)) {
         DIR* d = ::opendir(path);
         if (d == nullptr) {
             log_msg(XMIT_FLAGS, "Can't open directory: %s (%d).", path, errno);
-            return 1;
+            return put_result::done;
         }
         while (const dirent* e = ::readdir(d)) {
             if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-            if (put_path(site, path, e->d_name) == 0) break;
+            if (put_path(site, path, e->d_name) == put_result::stop) break;
         }
         ::closedir(d);
-        return 1;
+        return put_result::done;
     }
     if (S_ISREG(st.st_mode)) {
         log_msg(LOG_INFO, "Putting %s on %s.", path, site);
         std::FILE* f = std::fopen(path, "re");
         if (f == nullptr) {
             log_msg(XMIT_FLAGS, "Can't open file for reading: %s (%d)", path, errno);
-            return -1;
+            return put_result::not_put;
         }
         const char* slash = std::strrchr(name, '/');
-        int r = server_put_file(f, slash != nullptr ? slash + 1 : name);
+        const bool put = server_put_file(f, slash != nullptr ? slash + 1 : name);
         std::fclose(f);
-        return r;
+        return put ? put_result::done : put_result::stop;
     }
     log_msg(XMIT_FLAGS, "Can't put %s on %s: not a regular file", path, site);
-    return -1;
+    return put_result::not_put;
 }
 
 void reset_run(const char* target, const char* time) {
@@ -335,6 +336,6 @@ void reset_site(const char* site, const char* time) {
     queue_since(name, time);
     // No file qualified: there is no update-history file, and the queue
     // becomes empty.
-    bool ok = uhist_path().empty() ? empty_queue(name) : uhist_commit(name, false) != 0;
+    bool ok = uhist_path().empty() ? empty_queue(name) : uhist_commit(name, false);
     if (!ok) reset_failed(name);
 }

@@ -11,8 +11,9 @@
 //
 // Settings read: sitefile, pwdfile, workdir, velkdir, admin_email, smtphost.
 //
-// Errors: 1 for success and 0 for failure, as in the rest of replication/;
-// put_path adds -1 for one file not put. command_level returns a level.
+// Errors: bool, true for success and false for failure, as in the rest of
+// replication/; put_path, which has a third outcome, returns put_result.
+// command_level returns a level.
 #pragma once
 
 #include <cstdio>
@@ -33,13 +34,18 @@ void reset_run(const char* target, const char* time);
 void reset_site(const char* site, const char* time);
 
 // Mails the command as a one-line form request to a mail site over the
-// open SMTP connection. 1 sent, 0 failed (logged).
-int mail_command(const site_record& site, const char* command, int level, const char* recipient,
-                 const char* sender);
+// open SMTP connection. True when sent; a failure is logged.
+bool mail_command(const site_record& site, const char* command, int level, const char* recipient,
+                  const char* sender);
+// What put_path did.
+enum class put_result {
+    done,     // put, or a directory walked (a directory that cannot be opened counts as done)
+    stop,     // the path cannot be stat'ed or the connection is no longer usable: stop the walk
+    not_put,  // this file was not put (cannot be read, or not a regular file); go on
+};
 // Puts the file or the regular files below the directory dir/name on the
-// open velkp connection. 1 done, 0 the connection is no longer usable, -1
-// this file was not put.
-int put_path(const char* site, const char* dir, const char* name);
+// open velkp connection.
+put_result put_path(const char* site, const char* dir, const char* name);
 
 // ---- Pieces with no side effects (also used by tests) --------------------------
 

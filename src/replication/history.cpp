@@ -264,8 +264,8 @@ std::set<std::uintptr_t> uhist_pairs() {
 // one more line per pair, so that a process holding a site's queue keeps a
 // pair queued again meanwhile. keep clear: the file's pairs replace the
 // queue (a holder's pairs still unsent come back with its commit).
-int uhist_apply_all(const std::vector<std::string>& sites, bool keep) {
-    if (sites.empty()) return 1;
+bool uhist_apply_all(const std::vector<std::string>& sites, bool keep) {
+    if (sites.empty()) return true;
     const std::set<std::uintptr_t> fresh = uhist_pairs();
     bool ok = hist_rewrite([&](hist_sections& secs) {
         for (const std::string& site : sites) {
@@ -276,10 +276,10 @@ int uhist_apply_all(const std::vector<std::string>& sites, bool keep) {
         }
         return true;
     });
-    if (ok) return 1;
+    if (ok) return true;
     for (const std::string& site : sites)
         log_msg(LOG_ERRORS | LOG_UPDATE_ERR, "Failed to update history for %s.", site.c_str());
-    return 0;
+    return false;
 }
 
 // Logs why the site file cannot be read; true when it cannot.
@@ -331,11 +331,11 @@ bool uhist_parse_line(const char* text, std::string& category, std::uint32_t& di
 
 // ---- The held queue ----------------------------------------------------------------
 
-int hist_load(const char* site) {
+bool hist_load(const char* site) {
     hist_state& st = state();
-    if (st.queue != nullptr || site == nullptr) return 0;
+    if (st.queue != nullptr || site == nullptr) return false;
     hist_sections secs;
-    if (!lock_and_read(secs)) return 0;
+    if (!lock_and_read(secs)) return false;
     char* name = strdup(site);
     if (name == nullptr) fatal_xmit("Can't malloc list string.");
     list_head* q =
@@ -354,12 +354,12 @@ int hist_load(const char* site) {
     for (const auto& kv : st.taken)
         if (list_add_tail(q, kv.first) == nullptr) fatal_xmit("Can't malloc transmit list entry.");
     lock_release(hist_lock());
-    return 1;
+    return true;
 }
 
-int hist_commit() {
+bool hist_commit() {
     hist_state& st = state();
-    if (st.queue == nullptr) return 0;
+    if (st.queue == nullptr) return false;
     const std::string site = queue_site(st.queue);
     std::set<std::uintptr_t> queued(st.in_flight.begin(), st.in_flight.end());
     for (list_entry* e = st.queue->first(); e != st.queue->head(); e = e->next)
@@ -374,14 +374,14 @@ int hist_commit() {
         put_site(secs, site, kept);
         return true;
     });
-    if (!ok) return 0;
+    if (!ok) return false;
     hist_drop();
-    return 1;
+    return true;
 }
 
-int hist_next(char* category, std::size_t size, std::uint32_t* discid) {
+bool hist_next(char* category, std::size_t size, std::uint32_t* discid) {
     list_head* q = state().queue;
-    if (q == nullptr || q->count == 0) return 0;
+    if (q == nullptr || q->count == 0) return false;
     list_entry* e = q->first();
     int ci = pair_cat(e->data);
     const std::vector<std::string>& cats = categories();
@@ -391,7 +391,7 @@ int hist_next(char* category, std::size_t size, std::uint32_t* discid) {
     if (discid != nullptr) *discid = pair_id(e->data);
     state().in_flight.push_back(e->data);
     list_delete(q, e);
-    return 1;
+    return true;
 }
 
 void hist_done() {
@@ -399,18 +399,18 @@ void hist_done() {
     if (!f.empty()) f.pop_back();
 }
 
-int hist_add(const char* category, std::uint32_t discid) {
+bool hist_add(const char* category, std::uint32_t discid) {
     list_head* q = state().queue;
-    if (q == nullptr) return 0;
+    if (q == nullptr) return false;
     int ci = category_index(category);
-    if (ci < 0) return 0;
+    if (ci < 0) return false;
     std::uintptr_t key = pack(ci, discid);
-    if (list_find(q, key) != nullptr) return 1;
+    if (list_find(q, key) != nullptr) return true;
     if (list_add_cur(q, key) == nullptr) {
         log_msg(LOG_ERRORS | LOG_XMIT_ERR, "Can't malloc linked list entry.");
         server_exit(1);
     }
-    return 1;
+    return true;
 }
 
 int hist_queue_length() { return state().queue != nullptr ? state().queue->count : -1; }
@@ -428,20 +428,19 @@ void hist_drop() {
     st.in_flight.clear();
 }
 
-int hist_clear(const char* site) {
-    if (site == nullptr) return 0;
-    return hist_rewrite([&](hist_sections& secs) { return !take_site(secs, site).empty(); }) ? 1
-                                                                                             : 0;
+bool hist_clear(const char* site) {
+    if (site == nullptr) return false;
+    return hist_rewrite([&](hist_sections& secs) { return !take_site(secs, site).empty(); });
 }
 
 // ---- Purge and count ------------------------------------------------------------------
 
-int hist_purge() {
+bool hist_purge() {
     const char* path = cfg().hist_path.c_str();
     struct stat sb;
-    if (::stat(path, &sb) != 0 && errno == ENOENT) return 1;
+    if (::stat(path, &sb) != 0 && errno == ENOENT) return true;
     // Every section would look like one of a site no longer named.
-    if (site_file_unreadable()) return 0;
+    if (site_file_unreadable()) return false;
     bool ok = hist_rewrite([](hist_sections& secs) {
         std::size_t before = secs.size();
         std::map<std::string, bool> gone;
@@ -454,7 +453,7 @@ int hist_purge() {
         return secs.size() != before;
     });
     site_close();
-    return ok ? 1 : 0;
+    return ok;
 }
 
 int hist_count(const char* site) {
@@ -468,7 +467,7 @@ int hist_count(const char* site) {
 
 const std::string& uhist_path() { return state().uhist_path; }
 
-int uhist_add(const char* category, const char* file) {
+bool uhist_add(const char* category, const char* file) {
     hist_state& st = state();
     if (st.uhist == nullptr) {
         std::string path = temp_file_create();
@@ -477,31 +476,31 @@ int uhist_add(const char* category, const char* file) {
             log_msg(LOG_ERRORS | LOG_UPDATE_ERR, "Can't open update-history file: %s.",
                     path.c_str());
             temp_file_remove(path);
-            return 0;
+            return false;
         }
         st.uhist_path = path;
     }
     if (std::fprintf(st.uhist, UHIST_LINE_FMT, category, file) < 0 || std::fflush(st.uhist) != 0) {
         log_msg(LOG_ERRORS | LOG_UPDATE_ERR, "Can't write update-history file: %s.",
                 st.uhist_path.c_str());
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
-int uhist_apply(const char* site, bool keep) {
-    return site != nullptr ? uhist_apply_all({site}, keep) : 0;
+bool uhist_apply(const char* site, bool keep) {
+    return site != nullptr && uhist_apply_all({site}, keep);
 }
 
-int uhist_commit(const char* target, bool keep) {
+bool uhist_commit(const char* target, bool keep) {
     hist_state& st = state();
-    if (st.uhist_path.empty()) return 1;
-    if (target == nullptr) return 0;
+    if (st.uhist_path.empty()) return true;
+    if (target == nullptr) return false;
 
-    int result = 1;
+    bool result = true;
     if (std::strcmp(target, "all") == 0) {
         if (site_file_unreadable()) {
-            result = 0;
+            result = false;
         } else {
             std::vector<std::string> sites;
             site_rewind();
@@ -511,11 +510,11 @@ int uhist_commit(const char* target, bool keep) {
     } else if (group_load(target) > 0) {
         // Groups are not accepted as a target here.
         group_free();
-        return 0;
+        return false;
     } else if (const site_record* rec = site_find(target, site_scan::transmit)) {
         result = uhist_apply_all({rec->name}, keep);
     } else {
-        result = 0;
+        result = false;
     }
 
     if (st.uhist != nullptr) std::fclose(st.uhist);

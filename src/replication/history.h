@@ -32,8 +32,8 @@
 // Settings read: hist_path, file_mode, user, group; the site file through
 // replication/sites.h.
 //
-// Errors: the int functions return 1 for success and 0 for failure; counts
-// and lengths are -1 where there is nothing to count (each says which).
+// Errors: bool, true for success and false for failure; counts and lengths
+// are -1 where there is nothing to count (each says which).
 #pragma once
 
 #include <cstddef>
@@ -69,24 +69,24 @@ bool uhist_parse_line(const char* text, std::string& category, std::uint32_t& di
 // ---- The history file and the held queue ---------------------------------------
 
 // Reads the site's section(s) into a new held queue; the file keeps them
-// (it is created empty on first use). 1, or 0 when a queue is already held
+// (it is created empty on first use). False when a queue is already held
 // or the file cannot be opened.
-int hist_load(const char* site);
+bool hist_load(const char* site);
 // Writes the held queue back (see above: what others queued meanwhile
-// stays) and drops it. 1, or 0 when no queue is held or the file cannot be
+// stays) and drops it. False when no queue is held or the file cannot be
 // rewritten (the queue then stays held).
-int hist_commit();
+bool hist_commit();
 // Takes the first pair off the held queue: category name (into a buffer of
-// size bytes) and disc ID. 0 when there is no pair. The pair stays queued
-// for hist_commit (and for server_exit) until hist_done settles it.
-int hist_next(char* category, std::size_t size, std::uint32_t* discid);
+// size bytes) and disc ID. False when there is no pair. The pair stays
+// queued for hist_commit (and for server_exit) until hist_done settles it.
+bool hist_next(char* category, std::size_t size, std::uint32_t* discid);
 // The pair last given by hist_next was delivered or refused: it leaves the
 // queue for good.
 void hist_done();
 // Puts a pair into the held queue at its ordered place unless it is there.
-// 1 when the pair is queued afterwards, 0 when no queue is held or the
-// category is not in the category list.
-int hist_add(const char* category, std::uint32_t discid);
+// True when the pair is queued afterwards, false when no queue is held or
+// the category is not in the category list.
+bool hist_add(const char* category, std::uint32_t discid);
 // Number of pairs in the held queue, -1 when none is held.
 int hist_queue_length();
 // The site of the held queue, or nullptr.
@@ -95,13 +95,13 @@ const char* hist_queue_site();
 // sections as they are).
 void hist_drop();
 // Removes the site's section(s) from the file: its queue becomes empty.
-// 1, or 0 when the file cannot be rewritten.
-int hist_clear(const char* site);
+// False when the file cannot be rewritten.
+bool hist_clear(const char* site);
 // Removes the sections of sites that are not transmit sites of the site
-// file or carry SITE_NOXMIT. 1, or 0 when the file exists but cannot be
+// file or carry SITE_NOXMIT. False when the file exists but cannot be
 // opened or rewritten, or when the site file is set but cannot be read
 // (then nothing is removed).
-int hist_purge();
+bool hist_purge();
 // Pairs queued in the site's section(s), each counted once; -1 when the
 // file cannot be opened.
 int hist_count(const char* site);
@@ -109,15 +109,15 @@ int hist_count(const char* site);
 // ---- Update history -------------------------------------------------------------
 
 // Appends "<category> <file>\n" to the update-history file, creating it on
-// first use. 1 or 0.
-int uhist_add(const char* category, const char* file);
+// first use.
+bool uhist_add(const char* category, const char* file);
 // Queues the update-history file for target ("all" or one transmit site;
 // a group name is refused) and deletes the file. keep: add to each queue;
-// clear: replace it. For "all" every site is changed in one rewrite. 1 on
-// success; 0 also when the site file is set but cannot be read.
-int uhist_commit(const char* target, bool keep);
+// clear: replace it. For "all" every site is changed in one rewrite. False
+// also when the site file is set but cannot be read.
+bool uhist_commit(const char* target, bool keep);
 // Applies the update-history file to one site's queue (a queue held by
-// this process is left alone). 1 or 0.
-int uhist_apply(const char* site, bool keep);
+// this process is left alone).
+bool uhist_apply(const char* site, bool keep);
 // Path of the update-history file, empty when there is none (tests).
 const std::string& uhist_path();

@@ -15,7 +15,8 @@
 // not a regular file. Keys are never written to the log.
 //
 // Errors: records or none (a pointer or std::optional); group_load returns
-// a count and site_file_error an error number (0: none).
+// a count and site_file_error an error number (0: none); parse_coordinate
+// gives bool, true for success, as in the rest of replication/.
 #pragma once
 
 #include <cstddef>

@@ -38,7 +38,7 @@ constexpr std::size_t PATH_SIZE = 256;
 
 // Writes the held queue back; logs when the history cannot be rewritten.
 void write_back(const char* site) {
-    if (hist_commit() == 0) log_msg(XMIT_FLAGS, "Failed to update the history for: %s.", site);
+    if (!hist_commit()) log_msg(XMIT_FLAGS, "Failed to update the history for: %s.", site);
 }
 
 // The open connection of one transmission.
@@ -58,7 +58,7 @@ bool open_link(const site_record& site, xmit_link& l) {
         rs.port = site.port;
         rs.validate = (site.flags & SITE_VALIDATE) != 0;
         rs.pw_label = site.pw_label;
-        if (server_open(rs, password_lookup) == 0) {
+        if (!server_open(rs, password_lookup)) {
             log_msg(XMIT_FLAGS, "Failed to open %s for file transmission.", site.name);
             write_back(site.name);
             return false;
@@ -76,7 +76,7 @@ bool open_link(const site_record& site, xmit_link& l) {
         }
     }
     l.mode = transmit_mail_mode(site.flags);
-    if (smtp_open() == 0) {
+    if (!smtp_open()) {
         log_msg(XMIT_FLAGS, "Failed to open SMTP for file transmission to %s.", site.name);
         write_back(site.name);
         return false;
@@ -109,9 +109,9 @@ send_result send_one(xmit_link& l, const char* category, std::uint32_t id, long 
         return send_result::skipped;
     }
     char reason[DB_REASON_SIZE] = "";
-    db_entry_ptr entry = db_read_entry(f, reason, 0);
+    auto [entry, read_err] = db_read_entry(f, reason, 0);
     if (!entry) {
-        if (db_errno() == DB_ERR_INVALID)
+        if (read_err == db_err::invalid)
             log_msg(XMIT_FLAGS, "Invalid DB file: %s: %s.", path, reason);
         else
             log_msg(XMIT_FLAGS, "Can't read DB file: %s: %s (%d).", path, reason, errno);
@@ -122,8 +122,11 @@ send_result send_one(xmit_link& l, const char* category, std::uint32_t id, long 
     send_result r = send_result::failed;
     *size = static_cast<long long>(st.st_size);
     if (!l.smtp) {
-        int w = server_write_entry(*entry, category, id);
-        r = w == 1 ? send_result::sent : (w == -1 ? send_result::skipped : send_result::failed);
+        switch (server_write_entry(*entry, category, id)) {
+        case write_result::stored: r = send_result::sent; break;
+        case write_result::refused: r = send_result::skipped; break;
+        case write_result::failed: break;
+        }
     } else {
         char subject[PATH_SIZE];
         bounded_format(subject, sizeof subject, "velk %s %08x", category,
@@ -131,7 +134,7 @@ send_result send_one(xmit_link& l, const char* category, std::uint32_t id, long 
         std::rewind(f);
         if (smtp_send_mail(f, subject, l.recipient, l.recipient, cfg().admin_email.c_str(),
                            nullptr, l.mode, static_cast<long>(st.st_size),
-                           l.key ? &*l.key : nullptr) != 0) {
+                           l.key ? &*l.key : nullptr)) {
             r = send_result::sent;
             if (cfg().email_time > 0) sleep_ms(cfg().email_time);
         }
@@ -206,7 +209,7 @@ void transmit_site(const site_record& site) {
         log_msg(XMIT_FLAGS, "Remote host %s is not configured for transmits.", site.name);
         return;
     }
-    if (hist_load(site.name) == 0) {
+    if (!hist_load(site.name)) {
         log_msg(XMIT_FLAGS, "Failed to open history file %s.", cfg().hist_path.c_str());
         return;
     }
@@ -228,7 +231,7 @@ void transmit_site(const site_record& site) {
     std::set<std::pair<dev_t, ino_t>> handled;
     char category[MAX_CATEGORY_LEN + 1];
     std::uint32_t id = 0;
-    while (hist_next(category, sizeof category, &id) != 0) {
+    while (hist_next(category, sizeof category, &id)) {
         long long size = 0;
         send_result r = send_one(l, category, id, &size, handled, &total);
         // Until here the pair counts as queued, so that a process ended

@@ -46,7 +46,7 @@ db_entry_ptr entry_from(const std::string& text) {
     std::FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
     if (f == nullptr) return nullptr;
     char reason[256] = "";
-    db_entry_ptr e = db_read_entry(f, reason, 0);
+    db_entry_ptr e = db_read_entry(f, reason, 0).entry;
     std::fclose(f);
     return e;
 }
@@ -120,12 +120,12 @@ protected:
 };
 
 TEST_F(VelkpClient, ValidatedSessionWritesPutsAndQuits) {
-    ASSERT_EQ(server_open(site(), shared_key), 1);
+    ASSERT_TRUE(server_open(site(), shared_key));
     EXPECT_STREQ(remote().server_name, "localhost");
 
     // A one-line reply is printed without its code.
     testing::internal::CaptureStdout();
-    EXPECT_EQ(server_command("ver", 1), 1);
+    EXPECT_TRUE(server_command("ver", 1));
     std::string ver = testing::internal::GetCapturedStdout();
     EXPECT_NE(ver.find("1.4b41"), std::string::npos) << ver;
     EXPECT_EQ(ver.rfind("velkd", 0), 0u) << ver;
@@ -138,41 +138,41 @@ TEST_F(VelkpClient, ValidatedSessionWritesPutsAndQuits) {
     db_entry_ptr good_entry = entry_from(good), bad_entry = entry_from(bad);
     ASSERT_NE(good_entry, nullptr);
     ASSERT_NE(bad_entry, nullptr);
-    EXPECT_EQ(server_write_entry(*good_entry, "rock", 0x10025602), 1);
+    EXPECT_EQ(server_write_entry(*good_entry, "rock", 0x10025602), write_result::stored);
     std::string stored = read_file(inst->postdir() + "/rock/10025602");
     EXPECT_NE(stored.find("DTITLE=Some Artist / Some Album\nTTITLE0=Song A\n"), std::string::npos)
         << stored;
-    EXPECT_EQ(server_write_entry(*bad_entry, "misc", 0x10025602), -1);
+    EXPECT_EQ(server_write_entry(*bad_entry, "misc", 0x10025602), write_result::refused);
     EXPECT_TRUE(logged("Failed to write DB entry to localhost server: unexpected server "
                        "response: 501 Entry rejected"));
     EXPECT_EQ(read_file(inst->postdir() + "/misc/10025602"), "");
-    EXPECT_EQ(server_write_entry(*good_entry, "misc", 0x10025602), 1);
+    EXPECT_EQ(server_write_entry(*good_entry, "misc", 0x10025602), write_result::stored);
     EXPECT_NE(read_file(inst->postdir() + "/misc/10025602"), "");
 
     // A server file with lines that need stuffing arrives unchanged.
     const std::string motd = "Welcome\n.\n..two dots\n.one dot\nlast\n";
     std::FILE* f = fmemopen(const_cast<char*>(motd.data()), motd.size(), "r");
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(server_put_file(f, "motd"), 1);
+    EXPECT_TRUE(server_put_file(f, "motd"));
     std::fclose(f);
     EXPECT_EQ(read_file(inst->workdir() + "/motd"), motd);
     std::FILE* g = fmemopen(const_cast<char*>(motd.data()), motd.size(), "r");
-    EXPECT_EQ(server_put_file(g, "other"), 0);  // not a file the server lets us replace
+    EXPECT_FALSE(server_put_file(g, "other"));  // not a file the server lets us replace
     std::fclose(g);
     EXPECT_TRUE(logged("Failed to send put command to localhost server: unexpected server "
                        "response: 401 Permission denied."));
 
     // This host may not start the remote update: logged as information only.
-    EXPECT_EQ(server_update(), 0);
+    EXPECT_FALSE(server_update());
     const std::string refusal = "Failed to initiate update on localhost server: unexpected "
                                 "server response: 401 Permission denied..";
     EXPECT_TRUE(logged(refusal));
     EXPECT_EQ(flags_of(refusal), LOG_INFO);
 
     testing::internal::CaptureStdout();
-    int stats = server_log_stats();
+    bool stats = server_log_stats();
     std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(stats, 1);
+    EXPECT_TRUE(stats);
     EXPECT_FALSE(printed.empty());
     EXPECT_EQ(printed.find("\r"), std::string::npos);
 
@@ -181,16 +181,16 @@ TEST_F(VelkpClient, ValidatedSessionWritesPutsAndQuits) {
 }
 
 TEST_F(VelkpClient, WrongKeyOrMissingValidationIsRefused) {
-    EXPECT_EQ(server_open(site(), wrong_key), 0);
+    EXPECT_FALSE(server_open(site(), wrong_key));
     EXPECT_TRUE(logged("Failed to perform validation with server: localhost"));
     EXPECT_EQ(remote().fd, -1);
 
     // Without validation the session opens, but server files may not be put.
-    ASSERT_EQ(server_open(site(false), nullptr), 1);
+    ASSERT_TRUE(server_open(site(false), nullptr));
     const std::string motd = "hello\n";
     std::FILE* f = fmemopen(const_cast<char*>(motd.data()), motd.size(), "r");
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(server_put_file(f, "motd"), 0);
+    EXPECT_FALSE(server_put_file(f, "motd"));
     std::fclose(f);
     EXPECT_TRUE(logged("Failed to send put command to localhost server: unexpected server "
                        "response: 401 Permission denied."));

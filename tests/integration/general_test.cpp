@@ -196,6 +196,12 @@ TEST(GeneralProto, LevelsAndErrors) {
         {"proto x", "500 Command syntax error.\r\n"},
         {"proto 2x", "500 Command syntax error.\r\n"},
         {"proto 2 3", "500 Command syntax error.\r\n"},
+        {"proto -", "500 Command syntax error.\r\n"},
+        {"proto 2147483648", "501 Illegal VELK protocol level.\r\n"},
+        {"proto 99999999999999999999", "501 Illegal VELK protocol level.\r\n"},
+        {"proto -99999999999999999999", "501 Illegal VELK protocol level.\r\n"},
+        {"proto +4", "502 VELK protocol level already 4.\r\n"},
+        {"proto 0003", "201 OK, VELK protocol level now: 3\r\n"},
         {"proto 2", "201 OK, VELK protocol level now: 2\r\n"},
         {"proto", "200 VELK protocol level: current 2, supported 4\r\n"},
     };

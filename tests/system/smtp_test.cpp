@@ -76,21 +76,18 @@ TEST_F(RealRelay, ThreeBodyFormsOverOneConnection) {
     const std::string body = "DISCID=10025602\n.\n..two\n.one\nCaf\xE9 au lait = 1\n" +
                              std::string(300, 'w') + "\nend\n";
     const tea_key key = {{0x11111111u, 0x22222222u, 0x33333333u, 0x44444444u}};
-    ASSERT_EQ(smtp_open(), 1);
+    ASSERT_TRUE(smtp_open());
     FILE* f = body_file(body);
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(smtp_send_mail(f, "velk rock 10025602", "inbox@beta.test", "inbox@beta.test",
-                             "velk-admin@alpha.test", "echo-1", MAIL_MODE_MULTIPART, 0, &key),
-              1);
-    EXPECT_EQ(smtp_send_mail(f, "velk rock 10025602", "inbox@beta.test", "Beta <inbox@beta.test>",
-                             "velk-admin@alpha.test", nullptr, MAIL_MODE_QP, 0, nullptr),
-              1);
+    EXPECT_TRUE(smtp_send_mail(f, "velk rock 10025602", "inbox@beta.test", "inbox@beta.test",
+                               "velk-admin@alpha.test", "echo-1", MAIL_MODE_MULTIPART, 0, &key));
+    EXPECT_TRUE(smtp_send_mail(f, "velk rock 10025602", "inbox@beta.test", "Beta <inbox@beta.test>",
+                               "velk-admin@alpha.test", nullptr, MAIL_MODE_QP, 0, nullptr));
     const std::string plain = "line one\n.\n..x\n.y\nno final line feed";
     FILE* g = body_file(plain);
     ASSERT_NE(g, nullptr);
-    EXPECT_EQ(smtp_send_mail(g, "velk #command cmd_1", "cmd@beta.test", "cmd@beta.test",
-                             "bounce@alpha.test", nullptr, 0, 77, nullptr),
-              1);
+    EXPECT_TRUE(smtp_send_mail(g, "velk #command cmd_1", "cmd@beta.test", "cmd@beta.test",
+                               "bounce@alpha.test", nullptr, 0, 77, nullptr));
     smtp_quit();
 
     char reason[256];
@@ -185,12 +182,11 @@ TEST_F(RealRelay, ThreeBodyFormsOverOneConnection) {
 }
 
 TEST_F(RealRelay, RefusedRecipientLeavesConnectionForQuit) {
-    ASSERT_EQ(smtp_open(), 1);
+    ASSERT_TRUE(smtp_open());
     FILE* f = body_file("x\n");
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(smtp_send_mail(f, "s", "nobody@beta.test", "nobody@beta.test",
-                             "velk-admin@alpha.test", nullptr, 0, 0, nullptr),
-              0);
+    EXPECT_FALSE(smtp_send_mail(f, "s", "nobody@beta.test", "nobody@beta.test",
+                                "velk-admin@alpha.test", nullptr, 0, 0, nullptr));
     std::fclose(f);
     EXPECT_GE(remote().fd, 0);
     smtp_quit();

@@ -102,6 +102,66 @@ INSTANTIATE_TEST_SUITE_P(
                     word_case{"0x0x1", false, 0}, word_case{"1g", false, 0},
                     word_case{"-1", false, 0}, word_case{" 1", false, 0}));
 
+// One word against the three sign rules: the value where it is accepted.
+struct decimal_case {
+    const char* text;
+    bool digits;  // a decimal word with at most one sign, whatever its size
+    bool none, minus, any;
+    long value;
+};
+
+class ParseDecimalWord : public testing::TestWithParam<decimal_case> {};
+
+TEST_P(ParseDecimalWord, WholeWordWithinIntRange) {
+    const decimal_case& c = GetParam();
+    const struct {
+        decimal_sign signs;
+        bool ok;
+    } rules[] = {{decimal_sign::none, c.none},
+                 {decimal_sign::minus, c.minus},
+                 {decimal_sign::any, c.any}};
+    EXPECT_EQ(is_decimal_word(c.text, decimal_sign::any), c.digits) << c.text;
+    for (const auto& r : rules) {
+        SCOPED_TRACE(static_cast<int>(r.signs));
+        long out = 0x5A5A;
+        EXPECT_EQ(parse_decimal_word(c.text, out, r.signs), r.ok) << c.text;
+        EXPECT_EQ(out, r.ok ? c.value : 0x5A5A) << c.text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseDecimalWord,
+    testing::Values(decimal_case{"0", true, true, true, true, 0},
+                    decimal_case{"42", true, true, true, true, 42},
+                    decimal_case{"0007", true, true, true, true, 7},
+                    decimal_case{"2147483647", true, true, true, true, INT_MAX},
+                    // the sign rules tell the lookup words from the access-file words
+                    decimal_case{"-5", true, false, true, true, -5},
+                    decimal_case{"+5", true, false, false, true, 5},
+                    decimal_case{"-0", true, false, true, true, 0},
+                    decimal_case{"-2147483648", true, false, true, true, INT_MIN},
+                    // digits enough, but outside the int range
+                    decimal_case{"2147483648", true, false, false, false, 0},
+                    decimal_case{"-2147483649", true, false, false, false, 0},
+                    decimal_case{"99999999999999999999999", true, false, false, false, 0},
+                    // not decimal words
+                    decimal_case{"", false, false, false, false, 0},
+                    decimal_case{"-", false, false, false, false, 0},
+                    decimal_case{"+", false, false, false, false, 0},
+                    decimal_case{"+-1", false, false, false, false, 0},
+                    decimal_case{"--1", false, false, false, false, 0},
+                    decimal_case{"12a", false, false, false, false, 0},
+                    decimal_case{"1 2", false, false, false, false, 0},
+                    decimal_case{" 12", false, false, false, false, 0},
+                    decimal_case{"0x10", false, false, false, false, 0}));
+
+TEST(ParseDecimalWordNull, NullIsNotAWord) {
+    long out = 7;
+    EXPECT_FALSE(is_decimal_word(nullptr, decimal_sign::any));
+    EXPECT_FALSE(parse_decimal_word(nullptr, out, decimal_sign::any));
+    EXPECT_EQ(out, 7);
+}
+
 struct atoi_case {
     const char* text;
     int value;

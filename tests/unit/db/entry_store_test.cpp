@@ -48,7 +48,7 @@ std::string entry_text(const std::vector<std::string>& titles, const std::string
 db_entry_ptr read_text(const std::string& text, std::string* reason = nullptr) {
     std::FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
     char why[DB_REASON_SIZE] = "";
-    db_entry_ptr e = db_read_entry(f, why, 0);
+    db_entry_ptr e = db_read_entry(f, why, 0).entry;
     std::fclose(f);
     if (reason != nullptr) *reason = why;
     return e;
@@ -214,8 +214,8 @@ TEST_F(EntryStoreTest, NulBytesAndUnterminatedLastLines) {
     const std::string two = std::string(good).insert(dtitle + 9, 1, '\0') + "\n" + good;
     std::FILE* f = fmemopen(const_cast<char*>(two.data()), two.size(), "r");
     char why[DB_REASON_SIZE];
-    EXPECT_FALSE(db_read_entry(f, why, 0));
-    db_entry_ptr second = db_read_entry(f, why, DBR_SKIP_LEADING);
+    EXPECT_FALSE(db_read_entry(f, why, 0).entry);
+    db_entry_ptr second = db_read_entry(f, why, DBR_SKIP_LEADING).entry;
     std::fclose(f);
     ASSERT_TRUE(second) << why;
     EXPECT_EQ(second->sections[SEC_TTITLE]->count, 2);

@@ -37,20 +37,23 @@ std::string slurp(const std::string& path) {
     return s;
 }
 
-db_entry_ptr read_text(const std::string& text, unsigned mode, std::string* reason = nullptr) {
+db_entry_ptr read_text(const std::string& text, unsigned mode, std::string* reason = nullptr,
+                       db_err* err = nullptr) {
     std::FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
     if (f == nullptr) return nullptr;
     char why[DB_REASON_SIZE] = "unset";
-    db_entry_ptr e = db_read_entry(f, why, mode);
+    db_read_result r = db_read_entry(f, why, mode);
     std::fclose(f);
     if (reason != nullptr) *reason = why;
-    return e;
+    if (err != nullptr) *err = r.err;
+    return std::move(r.entry);
 }
 
-db_entry_ptr read_fixture(const char* name, unsigned mode, std::string* reason = nullptr) {
+db_entry_ptr read_fixture(const char* name, unsigned mode, std::string* reason = nullptr,
+                          db_err* err = nullptr) {
     std::string text = slurp(fixture(name));
     EXPECT_FALSE(text.empty()) << "missing fixture " << name;
-    return read_text(text, mode, reason);
+    return read_text(text, mode, reason, err);
 }
 
 std::string written(const db_entry& e, entry_form form) {
@@ -130,9 +133,10 @@ TEST_F(EntryTest, AcceptedFixtures) {
     for (const good_case& c : cases) {
         SCOPED_TRACE(c.file);
         std::string reason;
-        db_entry_ptr e = read_fixture(c.file, c.mode, &reason);
+        db_err err = db_err::internal;
+        db_entry_ptr e = read_fixture(c.file, c.mode, &reason, &err);
         ASSERT_NE(e, nullptr) << reason;
-        EXPECT_EQ(db_errno(), DB_OK);
+        EXPECT_EQ(err, db_err::ok);
         EXPECT_EQ(e->track_count, c.tracks);
         EXPECT_EQ(e->disc_length, c.length);
         EXPECT_EQ(e->revision, c.revision);
@@ -219,10 +223,11 @@ TEST_F(EntryTest, RejectedFixtures) {
         SCOPED_TRACE(c.file);
         cfg_mut().post_lines = c.post_lines;
         std::string reason;
-        db_entry_ptr e = read_fixture(c.file, c.mode, &reason);
+        db_err err = db_err::ok;
+        db_entry_ptr e = read_fixture(c.file, c.mode, &reason, &err);
         EXPECT_EQ(e, nullptr);
         EXPECT_EQ(reason, c.reason);
-        EXPECT_EQ(db_errno(), DB_ERR_INVALID);
+        EXPECT_EQ(err, db_err::invalid);
     }
     // The limit counts every line: the same entry fits exactly.
     cfg_mut().post_lines = 19;
@@ -434,14 +439,14 @@ TEST_F(ConnectionReadTest, EntryEndsAtTerminatorAndLeavesTheConnectionInStep) {
         SCOPED_TRACE(c.name);
         feed(c.input);
         char reason[DB_REASON_SIZE] = "unset";
-        db_entry_ptr e = db_read_entry_lines({read_line_from, &io_}, reason, c.mode);
+        auto [e, err] = db_read_entry_lines({read_line_from, &io_}, reason, c.mode);
         if (c.reason == nullptr) {
             ASSERT_NE(e, nullptr) << reason;
             EXPECT_EQ(title(*e), "Some Artist / Some Album");
         } else {
             EXPECT_EQ(e, nullptr);
             EXPECT_STREQ(reason, c.reason);
-            EXPECT_EQ(db_errno(), DB_ERR_INVALID);
+            EXPECT_EQ(err, db_err::invalid);
         }
         char next[256];
         bool more = read_line(io_, next, sizeof next);
@@ -459,7 +464,7 @@ TEST_F(EntryTest, FileModeDrainStopsAfterTheFirstNonKeywordLine) {
     std::FILE* f = fmemopen(text.data(), text.size(), "r");
     ASSERT_NE(f, nullptr);
     char reason[DB_REASON_SIZE];
-    EXPECT_EQ(db_read_entry(f, reason, 0), nullptr);
+    EXPECT_EQ(db_read_entry(f, reason, 0).entry, nullptr);
     char rest[64] = "";
     ASSERT_NE(std::fgets(rest, sizeof rest, f), nullptr);
     EXPECT_STREQ(rest, "after\n");
@@ -468,7 +473,7 @@ TEST_F(EntryTest, FileModeDrainStopsAfterTheFirstNonKeywordLine) {
     // An accepted entry ends at its first blank line; the rest stays unread.
     text = slurp(fixture("good_text_after_playorder.txt"));
     f = fmemopen(text.data(), text.size(), "r");
-    ASSERT_NE(db_read_entry(f, reason, 0), nullptr);
+    ASSERT_NE(db_read_entry(f, reason, 0).entry, nullptr);
     ASSERT_NE(std::fgets(rest, sizeof rest, f), nullptr);
     EXPECT_STREQ(rest, "This line is never read.\n");
     std::fclose(f);
@@ -583,7 +588,8 @@ TEST_F(EntryTest, StripExtAndMergeDiscids) {
 TEST(DbErrno, Texts) {
     const char* texts[] = {"no error", "out of memory", "file access error", "system call error",
                            "internal server error", "invalid DB entry"};
-    for (int i = DB_OK; i <= DB_ERR_INVALID; i++) EXPECT_STREQ(db_err_text(static_cast<db_err>(i)), texts[i]);
+    for (int i = 0; i <= 5; i++) EXPECT_STREQ(db_err_text(static_cast<db_err>(i)), texts[i]);
+    for (int i : {-1, 6}) EXPECT_STREQ(db_err_text(static_cast<db_err>(i)), "unknown error");
 }
 
 }  // namespace
@@ -733,8 +739,8 @@ TEST_F(EntryTest, DescriptorReaderMatchesTheStreamReader) {
     for (const std::string& text : texts) {
         SCOPED_TRACE(text.substr(0, 200));
         std::string want_reason;
-        db_entry_ptr want = read_text(text, 0, &want_reason);
-        const db_err want_err = db_errno();
+        db_err want_err = db_err::internal;
+        db_entry_ptr want = read_text(text, 0, &want_reason, &want_err);
         for (std::size_t size : {1u, 3u, 255u, 256u, 16384u}) {
             for (bool preload : {false, true}) {
                 const int fd = memory_file(text);
@@ -747,9 +753,9 @@ TEST_F(EntryTest, DescriptorReaderMatchesTheStreamReader) {
                     in.filled = static_cast<std::size_t>(r);
                 }
                 char reason[DB_REASON_SIZE] = "unset";
-                db_entry_ptr got = db_read_entry_fd(in, reason, 0);
+                auto [got, got_err] = db_read_entry_fd(in, reason, 0);
                 close(fd);
-                EXPECT_EQ(db_errno(), want_err) << size;
+                EXPECT_EQ(got_err, want_err) << size;
                 EXPECT_EQ(reason, want_reason) << size;
                 ASSERT_EQ(got == nullptr, want == nullptr) << size;
                 if (got) {
@@ -762,7 +768,7 @@ TEST_F(EntryTest, DescriptorReaderMatchesTheStreamReader) {
         ASSERT_GE(fd, 0);
         char buf[64];
         char reason[DB_REASON_SIZE] = "unset";
-        db_entry_ptr toc = db_read_entry_fd({fd, buf, sizeof buf}, reason, DBR_TOC_ONLY);
+        db_entry_ptr toc = db_read_entry_fd({fd, buf, sizeof buf}, reason, DBR_TOC_ONLY).entry;
         close(fd);
         EXPECT_EQ(reason, want_reason);
         ASSERT_EQ(toc == nullptr, want == nullptr);

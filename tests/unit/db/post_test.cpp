@@ -38,7 +38,7 @@ db_entry_ptr parse(const std::string& text) {
     std::FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
     if (f == nullptr) return nullptr;
     char reason[256] = {};
-    db_entry_ptr e = db_read_entry(f, reason, 0);
+    db_entry_ptr e = db_read_entry(f, reason, 0).entry;
     std::fclose(f);
     return e;
 }
@@ -84,20 +84,21 @@ protected:
         cfg_mut().postdir = post;
         ASSERT_EQ(mkdir(post.c_str(), 0755), 0);
     }
-    bool store(const char* title, int revision, char* reason) {
+    // db_err::internal when the entry cannot be read.
+    db_err store(const char* title, int revision, char* reason) {
         db_entry_ptr e = parse(entry_text(title, revision));
-        return e && db_post_entry(*e, rock.c_str(), 0x10025602, reason);
+        return e ? db_post_entry(*e, rock.c_str(), 0x10025602, reason) : db_err::internal;
     }
 };
 
 TEST_F(PostEntryTest, ReplacementIsWholeAndLeavesNoTemporaryFile) {
     char reason[256] = {};
-    ASSERT_TRUE(store("First / One", 1, reason)) << reason;
+    ASSERT_EQ(store("First / One", 1, reason), db_err::ok) << reason;
     const std::string path = rock + "/10025602";
     ino_t first = inode_of(path);
     // A reader holding the old file keeps reading the old text to its end.
     std::ifstream reader(path);
-    ASSERT_TRUE(store("Second / Two", 2, reason)) << reason;
+    ASSERT_EQ(store("Second / Two", 2, reason), db_err::ok) << reason;
     std::string old_text(std::istreambuf_iterator<char>(reader), {});
     EXPECT_NE(old_text.find("DTITLE=First / One"), std::string::npos);
     EXPECT_NE(inode_of(path), first);
@@ -108,11 +109,11 @@ TEST_F(PostEntryTest, ReplacementIsWholeAndLeavesNoTemporaryFile) {
 
 TEST_F(PostEntryTest, AliasNamesFollowTheNewFile) {
     char reason[256] = {};
-    ASSERT_TRUE(store("First / One", 1, reason)) << reason;
+    ASSERT_EQ(store("First / One", 1, reason), db_err::ok) << reason;
     const std::string path = rock + "/10025602", alias = rock + "/1f025602";
     ASSERT_EQ(link(path.c_str(), alias.c_str()), 0);
     const ino_t old = inode_of(path);
-    ASSERT_TRUE(store("Second / Two", 2, reason)) << reason;
+    ASSERT_EQ(store("Second / Two", 2, reason), db_err::ok) << reason;
     EXPECT_NE(inode_of(path), old);
     EXPECT_EQ(inode_of(path), inode_of(alias));
     EXPECT_NE(slurp(alias).find("DTITLE=Second / Two"), std::string::npos);
@@ -121,11 +122,11 @@ TEST_F(PostEntryTest, AliasNamesFollowTheNewFile) {
 
 TEST_F(PostEntryTest, OtherFilesUnderAliasNamesAreLeftAlone) {
     char reason[256] = {};
-    ASSERT_TRUE(store("First / One", 1, reason)) << reason;
+    ASSERT_EQ(store("First / One", 1, reason), db_err::ok) << reason;
     // 1f025602 is a file of its own, not a name of the stored entry.
     const std::string alias = rock + "/1f025602";
     std::ofstream(alias) << "another entry\n";
-    ASSERT_TRUE(store("Second / Two", 2, reason)) << reason;
+    ASSERT_EQ(store("Second / Two", 2, reason), db_err::ok) << reason;
     EXPECT_EQ(slurp(alias), "another entry\n");
     EXPECT_NE(inode_of(alias), inode_of(rock + "/10025602"));
 }
@@ -135,15 +136,14 @@ TEST_F(PostEntryTest, DirectoryThatIsALinkIsRefused) {
     ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
     ASSERT_EQ(symlink(elsewhere.c_str(), rock.c_str()), 0);
     char reason[256] = {};
-    EXPECT_FALSE(store("First / One", 1, reason));
+    EXPECT_EQ(store("First / One", 1, reason), db_err::file);
     EXPECT_STREQ(reason, "file access failed");
-    EXPECT_EQ(db_errno(), DB_ERR_FILE);
     EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{});
 }
 
 TEST_F(PostEntryTest, FailedWriteKeepsTheEarlierFile) {
     char reason[256] = {};
-    ASSERT_TRUE(store("First / One", 1, reason)) << reason;
+    ASSERT_EQ(store("First / One", 1, reason), db_err::ok) << reason;
     const std::string path = rock + "/10025602";
     const std::string before = slurp(path);
     // A file size limit makes every write past a few bytes fail as a full
@@ -156,19 +156,18 @@ TEST_F(PostEntryTest, FailedWriteKeepsTheEarlierFile) {
     struct rlimit small = saved;
     small.rlim_cur = 64;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    bool ok = store("Second / Two", 2, reason);
+    const db_err posted = store("Second / Two", 2, reason);
     setrlimit(RLIMIT_FSIZE, &saved);
     sigaction(SIGXFSZ, &old, nullptr);
-    EXPECT_FALSE(ok);
+    EXPECT_EQ(posted, db_err::file);
     EXPECT_STREQ(reason, "server filesystem full");
-    EXPECT_EQ(db_errno(), DB_ERR_FILE);
     EXPECT_EQ(slurp(path), before);
     EXPECT_EQ(names_in(post), std::vector<std::string>{"rock"});
 }
 
 TEST_F(PostEntryTest, TemporaryNamesAreKnownAndStaleOnesRemoved) {
     char reason[256] = {};
-    ASSERT_TRUE(store("First / One", 1, reason)) << reason;
+    ASSERT_EQ(store("First / One", 1, reason), db_err::ok) << reason;
     const std::string stale = ".velkd_tmp." + std::to_string(dead_pid()) + ".0";
     const std::string live = ".velkd_tmp." + std::to_string(getppid()) + ".0";
     for (const std::string& n : {stale, live, std::string(".velkd_tmpx"), std::string("10025602")})

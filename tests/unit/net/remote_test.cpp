@@ -26,11 +26,11 @@ using peer::scripted_peer;
 
 class Remote : public net_test {
 protected:
-    int connect_to(const scripted_peer& p, const char* host = "peer.test") {
+    bool connect_to(const scripted_peer& p, const char* host = "peer.test") {
         char reason[REMOTE_REASON_SIZE] = "";
-        int rc = remote_open(host, 0, p.port(), reason);
-        EXPECT_EQ(rc, 1) << reason;
-        return rc;
+        bool ok = remote_open(host, 0, p.port(), reason);
+        EXPECT_TRUE(ok) << reason;
+        return ok;
     }
 };
 
@@ -39,30 +39,30 @@ TEST_F(Remote, ReadReplyChecksCodeAfterContinuationLines) {
         const char* name;
         std::string served;
         int expected;
-        int result;
+        bool result;
         std::string last_line;
-        std::string reason;  // checked when result is 0
+        std::string reason;  // checked when result is false
     } rows[] = {
-        {"single line", "200 OK\r\n", 200, 1, "200 OK\r\n", ""},
-        {"leading blanks", "  200 OK\r\n", 200, 1, "  200 OK\r\n", ""},
-        {"continuation lines", "250-one\r\n250-two\r\n250 last\r\n", 250, 1, "250 last\r\n", ""},
-        {"wrong code", "500 no\r\n", 200, 0, "500 no\r\n", "unexpected server response: 500 no"},
-        {"wrong code after continuation", "250-one\r\n550 bad\n", 250, 0, "550 bad\n",
+        {"single line", "200 OK\r\n", 200, true, "200 OK\r\n", ""},
+        {"leading blanks", "  200 OK\r\n", 200, true, "  200 OK\r\n", ""},
+        {"continuation lines", "250-one\r\n250-two\r\n250 last\r\n", 250, true, "250 last\r\n", ""},
+        {"wrong code", "500 no\r\n", 200, false, "500 no\r\n", "unexpected server response: 500 no"},
+        {"wrong code after continuation", "250-one\r\n550 bad\n", 250, false, "550 bad\n",
          "unexpected server response: 550 bad"},
-        {"no number", "hello there\r\n", 200, 0, "hello there\r\n",
+        {"no number", "hello there\r\n", 200, false, "hello there\r\n",
          "unexpected server response: hello there"},
-        {"closed before a line", "", 200, 0, "", "socket read error (0)"},
-        {"partial line then close", "200 OK", 200, 0, "", "socket read error (0)"},
+        {"closed before a line", "", 200, false, "", "socket read error (0)"},
+        {"partial line then close", "200 OK", 200, false, "", "socket read error (0)"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         scripted_peer p({peer::send(r.served), peer::close_now()});
-        ASSERT_EQ(connect_to(p), 1);
+        ASSERT_TRUE(connect_to(p));
         char buf[REMOTE_BUF_SIZE];
         char reason[REMOTE_REASON_SIZE] = "";
         EXPECT_EQ(remote_read_reply(buf, sizeof buf, r.expected, reason), r.result);
         EXPECT_EQ(std::string(buf), r.last_line);
-        if (r.result == 0) {
+        if (!r.result) {
             EXPECT_EQ(std::string(reason), r.reason);
         }
         remote_close();
@@ -72,15 +72,15 @@ TEST_F(Remote, ReadReplyChecksCodeAfterContinuationLines) {
 TEST_F(Remote, LongReplyLineIsSplitAndReasonCut) {
     std::string line = "500 " + std::string(300, 'x') + "\r\n";
     scripted_peer p({peer::send(line + "200 OK\r\n")});
-    ASSERT_EQ(connect_to(p), 1);
+    ASSERT_TRUE(connect_to(p));
     char buf[REMOTE_BUF_SIZE];
     char reason[REMOTE_REASON_SIZE];
-    EXPECT_EQ(remote_read_reply(buf, sizeof buf, 200, reason), 0);
+    EXPECT_FALSE(remote_read_reply(buf, sizeof buf, 200, reason));
     EXPECT_EQ(std::strlen(buf), 255u);
     EXPECT_EQ(std::strlen(reason), 255u);
     EXPECT_EQ(std::string(reason).rfind("unexpected server response: 500 xxx", 0), 0u);
     // The rest of the long line is the next read.
-    ASSERT_EQ(remote_read_line(buf, sizeof buf, false), 1);
+    ASSERT_TRUE(remote_read_line(buf, sizeof buf, false));
     EXPECT_EQ(std::string(buf), std::string(300 - 251, 'x') + "\r\n");
     remote_close();
 }
@@ -88,10 +88,10 @@ TEST_F(Remote, LongReplyLineIsSplitAndReasonCut) {
 TEST_F(Remote, SilentServerTimesOutAfterXmitTime) {
     cfg_mut().xmit_time = 1;
     scripted_peer p({peer::pause(1300)});
-    ASSERT_EQ(connect_to(p), 1);
+    ASSERT_TRUE(connect_to(p));
     char buf[REMOTE_BUF_SIZE];
     char reason[REMOTE_REASON_SIZE];
-    EXPECT_EQ(remote_read_reply(buf, sizeof buf, 200, reason), 0);
+    EXPECT_FALSE(remote_read_reply(buf, sizeof buf, 200, reason));
     EXPECT_EQ(std::string(reason), "socket read error (" + std::to_string(ETIMEDOUT) + ")");
     remote_close();
     EXPECT_EQ(logged("Read timeout after 1 seconds.").size(), 1u);
@@ -102,10 +102,10 @@ TEST_F(Remote, WaitsWithoutLimitWhenXmitTimeIsZero) {
     cfg_mut().xmit_time = 0;
     // The reply comes later than a 1-second limit would allow.
     scripted_peer p({peer::pause(1200), peer::send("200 late\r\n")});
-    ASSERT_EQ(connect_to(p), 1);
+    ASSERT_TRUE(connect_to(p));
     char buf[REMOTE_BUF_SIZE];
     char reason[REMOTE_REASON_SIZE];
-    EXPECT_EQ(remote_read_reply(buf, sizeof buf, 200, reason), 1) << reason;
+    EXPECT_TRUE(remote_read_reply(buf, sizeof buf, 200, reason)) << reason;
     remote_close();
     EXPECT_TRUE(logged("Read timeout").empty());
 }
@@ -116,24 +116,24 @@ TEST_F(Remote, OpenResolvesNamesAndDottedQuads) {
     struct row {
         const char* host;
         int port;
-        int result;
+        bool result;
         std::string reason;
     } rows[] = {
-        {"peer.test", listening.port(), 1, ""},
+        {"peer.test", listening.port(), true, ""},
         // Not known to the resolver: taken as a literal; 0177 is octal 127.
-        {"0177.0.0.1", listening.port(), 1, ""},
-        {"127.0.0.1", refused, 0, "connect failed (" + std::to_string(ECONNREFUSED) + ")"},
-        {"nosuch.test", listening.port(), 0, "unknown host"},
-        {"255.255.255.255", listening.port(), 0, "unknown host"},
-        {"127.0.1", listening.port(), 0, "unknown host"},
-        {"127.0.0.1.5", listening.port(), 0, "unknown host"},
-        {"127.0.0.", listening.port(), 0, "unknown host"},
+        {"0177.0.0.1", listening.port(), true, ""},
+        {"127.0.0.1", refused, false, "connect failed (" + std::to_string(ECONNREFUSED) + ")"},
+        {"nosuch.test", listening.port(), false, "unknown host"},
+        {"255.255.255.255", listening.port(), false, "unknown host"},
+        {"127.0.1", listening.port(), false, "unknown host"},
+        {"127.0.0.1.5", listening.port(), false, "unknown host"},
+        {"127.0.0.", listening.port(), false, "unknown host"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.host);
         char reason[REMOTE_REASON_SIZE] = "";
         EXPECT_EQ(remote_open(r.host, 0, r.port, reason), r.result);
-        if (r.result == 0) {
+        if (!r.result) {
             EXPECT_EQ(std::string(reason), r.reason);
             EXPECT_EQ(remote().fd, -1);
         } else {
@@ -150,7 +150,7 @@ TEST_F(Remote, OpenResolvesNamesAndDottedQuads) {
 // acknowledgement costs 40 ms an entry in a transmission).
 TEST_F(Remote, OpenTurnsOffSmallSegmentDelay) {
     scripted_peer listening({peer::send("220 hi\r\n")});
-    ASSERT_EQ(connect_to(listening), 1);
+    ASSERT_TRUE(connect_to(listening));
     int on = 0;
     socklen_t len = sizeof on;
     ASSERT_EQ(getsockopt(remote().fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
@@ -160,21 +160,21 @@ TEST_F(Remote, OpenTurnsOffSmallSegmentDelay) {
 
 TEST_F(Remote, SendWritesAllBytesAndEchoesInVerboseMode) {
     scripted_peer p({peer::send("250 fine\r\n"), peer::line()});
-    ASSERT_EQ(connect_to(p), 1);
+    ASSERT_TRUE(connect_to(p));
     proc().verbose = true;
     char buf[REMOTE_BUF_SIZE];
-    ASSERT_EQ(remote_read_line(buf, sizeof buf, true), 1);
+    ASSERT_TRUE(remote_read_line(buf, sizeof buf, true));
     std::string big(10000, 'a');
-    EXPECT_EQ(remote_send("helo\r\n", 0, true), 1);
-    EXPECT_EQ(remote_send(big.c_str(), big.size(), false), 1);
-    EXPECT_EQ(remote_send("tail\nignored", 5, true), 1);
+    EXPECT_TRUE(remote_send("helo\r\n", 0, true));
+    EXPECT_TRUE(remote_send(big.c_str(), big.size(), false));
+    EXPECT_TRUE(remote_send("tail\nignored", 5, true));
     remote_close();
     EXPECT_EQ(p.received(), "helo\r\n" + big + "tail\n");
     std::vector<std::string> echoed;
     for (const std::string& m : log_messages())
         if (m.rfind("<- ", 0) == 0 || m.rfind("-> ", 0) == 0) echoed.push_back(m);
     EXPECT_EQ(echoed, (std::vector<std::string>{"<- 250 fine", "-> helo", "-> tail"}));
-    EXPECT_EQ(remote_send("x", 1, false), 0);  // closed
+    EXPECT_FALSE(remote_send("x", 1, false));  // closed
 }
 
 TEST(SendFileDotted, StuffsLinesAtLineStartOnly) {
@@ -226,7 +226,7 @@ protected:
     bool open(scripted_peer& p) {
         remote_site s = site();
         s.port = p.port();
-        return server_open(s, nullptr) == 1;
+        return server_open(s, nullptr);
     }
     static std::vector<peer::step> opening(std::vector<peer::step> more) {
         std::vector<peer::step> s = {peer::send(GREETING), peer::line(),
@@ -256,7 +256,7 @@ TEST_F(Client, OpenReportsEachFailingStep) {
         scripted_peer p(r.script);
         remote_site s = site();
         s.port = p.port();
-        EXPECT_EQ(server_open(s, nullptr), 0);
+        EXPECT_FALSE(server_open(s, nullptr));
         EXPECT_EQ(remote().fd, -1);
         EXPECT_EQ(logged(r.message).size(), 1u);
         EXPECT_EQ(flags_of(r.message), LOG_ERRORS | LOG_NET_ERR);
@@ -264,7 +264,7 @@ TEST_F(Client, OpenReportsEachFailingStep) {
     }
     remote_site nowhere = site();
     nowhere.port = unused_port();
-    EXPECT_EQ(server_open(nowhere, nullptr), 0);
+    EXPECT_FALSE(server_open(nowhere, nullptr));
     EXPECT_EQ(logged("Failed to open peer.test server: connect failed (" +
                      std::to_string(ECONNREFUSED) + ").")
                   .size(),
@@ -299,7 +299,7 @@ TEST_F(Client, ValidationAnswersTheChallengeWithTheSiteKey) {
     s.validate = true;
     s.pw_label = "alpha";
     proc().verbose = true;
-    ASSERT_EQ(server_open(s, key_for_alpha), 1);
+    ASSERT_TRUE(server_open(s, key_for_alpha));
     remote_close();
     const std::vector<std::string>& lines = p.lines();
     ASSERT_EQ(lines.size(), 3u);
@@ -344,7 +344,7 @@ TEST_F(Client, ValidationFailures) {
         s.port = p.port();
         s.validate = true;
         s.pw_label = r.label;
-        EXPECT_EQ(server_open(s, key_for_alpha), 0);
+        EXPECT_FALSE(server_open(s, key_for_alpha));
         EXPECT_EQ(remote().fd, -1);
         EXPECT_EQ(logged(r.message).size(), 1u);
         std::string after = p.received().substr(hello().size());
@@ -357,28 +357,28 @@ TEST_F(Client, CommandPrintsOneLineOrBody) {
     struct row {
         const char* name;
         std::vector<peer::step> reply;
-        int result;
+        bool result;
         std::string printed;
         std::string message;
     } rows[] = {
         {"level set, one line", {peer::send("201 OK, level 3\r\n"), peer::line(),
                                  peer::send("200  velkd v1.4b41PL0\r\n")},
-         1, "velkd v1.4b41PL0\n", ""},
+         true, "velkd v1.4b41PL0\n", ""},
         {"level current, body", {peer::send("502 Protocol level already 3.\r\n"), peer::line(),
                                  peer::send("210 OK\r\nline one\r\n..dot\r\n.\r\n")},
-         1, "line one\n.dot\n", ""},
-        {"level refused", {peer::send("501 Illegal protocol level.\r\n")}, 0, "",
+         true, "line one\n.dot\n", ""},
+        {"level refused", {peer::send("501 Illegal protocol level.\r\n")}, false, "",
          "Failed to set protocol level (3) on peer.test server: 501 Illegal protocol level."},
         {"command failed", {peer::send("201 OK\r\n"), peer::line(),
                             peer::send("500 Unrecognized command.\r\n")},
-         0, "",
+         false, "",
          "Unexpected response from server peer.test for command \"ver\": 500 Unrecognized "
          "command."},
         {"unknown 2xx kind", {peer::send("201 OK\r\n"), peer::line(), peer::send("230 Bye\r\n")},
-         0, "", "Failed to send command \"ver\" to peer.test server: 230 ("},
+         false, "", "Failed to send command \"ver\" to peer.test server: 230 ("},
         {"body cut off", {peer::send("201 OK\r\n"), peer::line(),
                           peer::send("210 OK\r\npartial\r\n"), peer::close_now()},
-         0, "partial\n", ""},
+         false, "partial\n", ""},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -387,7 +387,7 @@ TEST_F(Client, CommandPrintsOneLineOrBody) {
         scripted_peer p(script);
         ASSERT_TRUE(open(p));
         testing::internal::CaptureStdout();
-        int rc = server_command("ver", 3);
+        bool rc = server_command("ver", 3);
         std::string out = testing::internal::GetCapturedStdout();
         remote_close();
         EXPECT_EQ(rc, r.result);
@@ -405,7 +405,7 @@ TEST_F(Client, LogStatsFallsBackToPlainLogCommand) {
                              peer::send("210 OK, log summary follows\r\nLog summary\r\n.\r\n")}));
     ASSERT_TRUE(open(p));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(server_log_stats(), 1);
+    EXPECT_TRUE(server_log_stats());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Log summary\n");
     remote_close();
     const std::vector<std::string>& l = p.lines();
@@ -435,7 +435,7 @@ TEST_F(Client, LogStatsFailures) {
         scripted_peer p(script);
         ASSERT_TRUE(open(p));
         testing::internal::CaptureStdout();
-        EXPECT_EQ(server_log_stats(), 0);
+        EXPECT_FALSE(server_log_stats());
         testing::internal::GetCapturedStdout();
         remote_close();
         EXPECT_EQ(logged(r.message).size(), 1u);
@@ -447,7 +447,7 @@ db_entry_ptr fixture_entry() {
     std::FILE* f = std::fopen(VELKD_FIXTURES "/entries/good_two_tracks.txt", "r");
     if (f == nullptr) return nullptr;
     char reason[256] = "";
-    db_entry_ptr e = db_read_entry(f, reason, 0);
+    db_entry_ptr e = db_read_entry(f, reason, 0).entry;
     std::fclose(f);
     return e;
 }
@@ -459,23 +459,25 @@ TEST_F(Client, WriteEntryResults) {
     struct row {
         const char* name;
         std::vector<peer::step> reply;
-        int result;
+        write_result result;
         std::string message;
         std::uint32_t flags;
     } rows[] = {
         {"stored", {peer::send("320 OK\r\n"), peer::until(".\n"), peer::send("200 Stored\r\n")},
-         1, "", 0},
+         write_result::stored, "", 0},
         {"refused entry",
          {peer::send("320 OK\r\n"), peer::until(".\n"), peer::send("501 Entry rejected: x\r\n")},
-         -1, "Failed to write DB entry to peer.test server: unexpected server response: 501 "
-             "Entry rejected: x.",
+         write_result::refused,
+         "Failed to write DB entry to peer.test server: unexpected server response: 501 "
+         "Entry rejected: x.",
          LOG_ERRORS | LOG_XMIT_ERR},
         {"other failure",
          {peer::send("320 OK\r\n"), peer::until(".\n"), peer::send("402 File access failed\r\n")},
-         0, "Failed to write DB entry to peer.test server: unexpected server response: 402 File "
-            "access failed.",
+         write_result::failed,
+         "Failed to write DB entry to peer.test server: unexpected server response: 402 File "
+         "access failed.",
          LOG_ERRORS | LOG_XMIT_ERR},
-        {"write refused", {peer::send("401 Permission denied.\r\n")}, 0,
+        {"write refused", {peer::send("401 Permission denied.\r\n")}, write_result::failed,
          "Failed to send write command to peer.test server: unexpected server response: 401 "
          "Permission denied..",
          LOG_ERRORS | LOG_XMIT_ERR},
@@ -489,7 +491,7 @@ TEST_F(Client, WriteEntryResults) {
         ASSERT_TRUE(open(p));
         EXPECT_EQ(server_write_entry(*entry, "rock", 0x10025602), r.result);
         // The connection stays usable after a refused entry.
-        EXPECT_EQ(remote_send("next\n", 0, false), 1);
+        EXPECT_TRUE(remote_send("next\n", 0, false));
         remote_close();
         std::string body = p.received().substr(hello().size());
         std::string want = "velk write rock 10025602\n";
@@ -506,12 +508,12 @@ TEST_F(Client, PutFileSendsDottedBody) {
     struct row {
         const char* name;
         const char* final_reply;
-        int result;
+        bool result;
     } rows[] = {
-        {"accepted", "200 Put successful.\r\n", 1},
+        {"accepted", "200 Put successful.\r\n", true},
         // The peer may have run the rest of the data as commands.
-        {"too long", "501 Input too long.\r\n", 0},
-        {"file error", "402 File access failed.\r\n", 0},
+        {"too long", "501 Input too long.\r\n", false},
+        {"file error", "402 File access failed.\r\n", false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -534,12 +536,12 @@ TEST_F(Client, PutFileSendsDottedBody) {
 TEST_F(Client, UpdateRefusalIsOnlyInformation) {
     struct row {
         const char* reply;
-        int result;
+        bool result;
         std::uint32_t flags;
     } rows[] = {
-        {"200 Updating the database.\r\n", 1, 0},
-        {"401 Permission denied.\r\n", 0, LOG_INFO},
-        {"500 Command unimplemented.\r\n", 0, LOG_ERRORS | LOG_XMIT_ERR},
+        {"200 Updating the database.\r\n", true, 0},
+        {"401 Permission denied.\r\n", false, LOG_INFO},
+        {"500 Command unimplemented.\r\n", false, LOG_ERRORS | LOG_XMIT_ERR},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.reply);
@@ -553,8 +555,8 @@ TEST_F(Client, UpdateRefusalIsOnlyInformation) {
         std::string message =
             "Failed to initiate update on peer.test server: unexpected server response: " + shown +
             ".";
-        EXPECT_EQ(logged(message).size(), r.result == 1 ? 0u : 1u);
-        if (r.result == 0) {
+        EXPECT_EQ(logged(message).size(), r.result ? 0u : 1u);
+        if (!r.result) {
             EXPECT_EQ(flags_of(message), r.flags);
         }
     }

@@ -54,29 +54,29 @@ TEST_F(Smtp, OpenGreetsBareThenWithHostName) {
     struct row {
         const char* name;
         std::vector<peer::step> script;
-        int result;
+        bool result;
         std::string sent;  // before "quit"
         std::string message;
     } rows[] = {
         {"bare helo accepted",
-         {peer::send("220 ready\r\n"), peer::line(), peer::send("250 hi\r\n")}, 1, "helo\r\n", ""},
+         {peer::send("220 ready\r\n"), peer::line(), peer::send("250 hi\r\n")}, true, "helo\r\n", ""},
         {"multi-line greeting",
-         {peer::send("220-first\r\n220 ready\r\n"), peer::line(), peer::send("250 hi\r\n")}, 1,
+         {peer::send("220-first\r\n220 ready\r\n"), peer::line(), peer::send("250 hi\r\n")}, true,
          "helo\r\n", ""},
         {"bare helo refused",
          {peer::send("220 ready\r\n"), peer::line(), peer::send("501 Syntax: HELO hostname\r\n"),
           peer::line(), peer::send("250 hi\r\n")},
-         1, "helo\r\nhelo " + host + "\r\n", ""},
+         true, "helo\r\nhelo " + host + "\r\n", ""},
         {"both forms refused",
          {peer::send("220 ready\r\n"), peer::line(), peer::send("501 Syntax\r\n"), peer::line(),
           peer::send("550 go away\r\n")},
-         0, "helo\r\nhelo " + host + "\r\n",
+         false, "helo\r\nhelo " + host + "\r\n",
          "Failed to handshake with peer.test SMTP server: unexpected server response: 550 go "
          "away"},
         {"no number in the reply",
-         {peer::send("220 ready\r\n"), peer::line(), peer::send("what?\r\n")}, 0, "helo\r\n",
+         {peer::send("220 ready\r\n"), peer::line(), peer::send("what?\r\n")}, false, "helo\r\n",
          "Failed to handshake with peer.test SMTP server: unexpected server response: what?"},
-        {"greeting refused", {peer::send("554 no service\r\n")}, 0, "",
+        {"greeting refused", {peer::send("554 no service\r\n")}, false, "",
          "Failed to init peer.test SMTP server: unexpected server response: 554 no service"},
     };
     for (const row& r : rows) {
@@ -85,7 +85,7 @@ TEST_F(Smtp, OpenGreetsBareThenWithHostName) {
         scripted_peer p(r.script);
         smtp_set_port(p.port());
         EXPECT_EQ(smtp_open(), r.result);
-        if (r.result == 1) {
+        if (r.result) {
             smtp_quit();
             EXPECT_EQ(p.received(), r.sent + "quit\r\n");
         } else {
@@ -96,7 +96,7 @@ TEST_F(Smtp, OpenGreetsBareThenWithHostName) {
         }
     }
     smtp_set_port(unused_port());
-    EXPECT_EQ(smtp_open(), 0);
+    EXPECT_FALSE(smtp_open());
     EXPECT_EQ(logged("Failed to open peer.test SMTP server: connect failed (" +
                      std::to_string(ECONNREFUSED) + ")")
                   .size(),
@@ -161,12 +161,11 @@ TEST_F(Smtp, SevenBitMessageTranscript) {
         SCOPED_TRACE(r.name);
         scripted_peer p(accepting());
         smtp_set_port(p.port());
-        ASSERT_EQ(smtp_open(), 1);
+        ASSERT_TRUE(smtp_open());
         std::FILE* f = text_file(body);
         std::fseek(f, 0, SEEK_END);  // the body is read from its start anyway
-        EXPECT_EQ(smtp_send_mail(f, "velk rock 10025602", "inbox@beta", "To Beta <inbox@beta>",
-                                 "sender@here", r.echo, 0, r.length, nullptr),
-                  1);
+        EXPECT_TRUE(smtp_send_mail(f, "velk rock 10025602", "inbox@beta", "To Beta <inbox@beta>",
+                                   "sender@here", r.echo, 0, r.length, nullptr));
         std::fclose(f);
         smtp_quit();
         std::vector<std::string> crcs, macs;
@@ -213,9 +212,9 @@ TEST_F(Smtp, ChecksumUsesTheGivenKey) {
     const tea_key key = {{1, 2, 3, 4}};
     scripted_peer p(accepting());
     smtp_set_port(p.port());
-    ASSERT_EQ(smtp_open(), 1);
+    ASSERT_TRUE(smtp_open());
     std::FILE* f = text_file("x\n");
-    ASSERT_EQ(smtp_send_mail(f, "s", "r@x", "r@x", "a@x", nullptr, MAIL_MODE_QP, 0, &key), 1);
+    ASSERT_TRUE(smtp_send_mail(f, "s", "r@x", "r@x", "a@x", nullptr, MAIL_MODE_QP, 0, &key));
     std::fclose(f);
     smtp_quit();
     std::vector<std::string> crcs, macs;
@@ -268,9 +267,9 @@ TEST_F(Smtp, SendFailuresStopBeforeTheFinalDot) {
         std::ofstream(cfg().log_path, std::ios::trunc);
         scripted_peer p(greeted(r.steps));
         smtp_set_port(p.port());
-        ASSERT_EQ(smtp_open(), 1);
+        ASSERT_TRUE(smtp_open());
         std::FILE* f = text_file("line\n");
-        EXPECT_EQ(smtp_send_mail(f, "s", "r@x", "r@x", "a@x", nullptr, 0, 0, nullptr), 0);
+        EXPECT_FALSE(smtp_send_mail(f, "s", "r@x", "r@x", "a@x", nullptr, 0, 0, nullptr));
         std::fclose(f);
         smtp_quit();
         std::string sent = p.received();
@@ -288,11 +287,11 @@ TEST_F(Smtp, SendFailuresStopBeforeTheFinalDot) {
 TEST_F(Smtp, ContentTypeAndBoundaryLines) {
     scripted_peer p(greeted({}));
     smtp_set_port(p.port());
-    ASSERT_EQ(smtp_open(), 1);
-    EXPECT_EQ(mail_content_type("text/plain", nullptr, "us-ascii"), 1);
-    EXPECT_EQ(mail_content_type("multipart/alternative", "B1", "iso-8859-1"), 1);
-    EXPECT_EQ(mail_boundary("B1", false), 1);
-    EXPECT_EQ(mail_boundary("B1", true), 1);
+    ASSERT_TRUE(smtp_open());
+    EXPECT_TRUE(mail_content_type("text/plain", nullptr, "us-ascii"));
+    EXPECT_TRUE(mail_content_type("multipart/alternative", "B1", "iso-8859-1"));
+    EXPECT_TRUE(mail_boundary("B1", false));
+    EXPECT_TRUE(mail_boundary("B1", true));
     remote_close();
     EXPECT_EQ(p.received(),
               "helo\r\n"
@@ -302,9 +301,9 @@ TEST_F(Smtp, ContentTypeAndBoundaryLines) {
               "--B1\r\n"
               "--B1--\r\n");
     // A closed connection: the failure is logged.
-    EXPECT_EQ(mail_boundary("B1", false), 0);
+    EXPECT_FALSE(mail_boundary("B1", false));
     EXPECT_EQ(logged("Failed to write mail boundary to peer.test SMTP server (").size(), 1u);
-    EXPECT_EQ(mail_header("X: y\n"), 0);
+    EXPECT_FALSE(mail_header("X: y\n"));
     EXPECT_EQ(logged("Failed to write email header to peer.test SMTP server (").size(), 1u);
 }
 

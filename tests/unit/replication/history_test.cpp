@@ -54,7 +54,7 @@ protected:
         std::vector<std::string> out;
         char cat[MAX_CATEGORY_LEN + 1];
         std::uint32_t id = 0;
-        for (int i = 0; i < 10000 && hist_next(cat, sizeof cat, &id) != 0; i++) {
+        for (int i = 0; i < 10000 && hist_next(cat, sizeof cat, &id); i++) {
             char buf[64];
             std::snprintf(buf, sizeof buf, "%s/%08x", cat, static_cast<unsigned>(id));
             out.emplace_back(buf);
@@ -152,39 +152,39 @@ TEST_F(HistoryTest, LoadLeavesTheFileAndCommitCleansIt) {
         "rock/00000002\n"  // duplicate of the first section
         "jazz/00000000\n";
     set_history(before);
-    ASSERT_EQ(hist_load("alpha"), 1);
-    EXPECT_EQ(hist_load("alpha"), 0);  // one queue at a time
+    ASSERT_TRUE(hist_load("alpha"));
+    EXPECT_FALSE(hist_load("alpha"));  // one queue at a time
     EXPECT_STREQ(hist_queue_site(), "alpha");
     EXPECT_EQ(hist_queue_length(), 4);
     // Held, the site's sections stay where they are.
     EXPECT_EQ(history(), before);
     EXPECT_EQ(hist_count("alpha"), 4);
 
-    EXPECT_EQ(hist_add("rock", 0x00000001), 1);
-    EXPECT_EQ(hist_add("rock", 0x00000002), 1);  // already queued
-    EXPECT_EQ(hist_add("blues", 0x00000005), 0);
+    EXPECT_TRUE(hist_add("rock", 0x00000001));
+    EXPECT_TRUE(hist_add("rock", 0x00000002));  // already queued
+    EXPECT_FALSE(hist_add("blues", 0x00000005));
     EXPECT_EQ(hist_queue_length(), 5);
-    ASSERT_EQ(hist_commit(), 1);
-    EXPECT_EQ(hist_commit(), 0);  // nothing held any more
+    ASSERT_TRUE(hist_commit());
+    EXPECT_FALSE(hist_commit());  // nothing held any more
     // Every queued pair keeps its lines; the one added gets one.
     EXPECT_EQ(history(),
               "Start beta\nrock/000000ab\n"
               "Start alpha\nmisc/00000001\nmisc/00000009\nrock/00000001\nrock/00000002\n"
               "rock/00000002\njazz/00000000\n");
 
-    ASSERT_EQ(hist_load("alpha"), 1);
+    ASSERT_TRUE(hist_load("alpha"));
     EXPECT_EQ(drain(), (std::vector<std::string>{"misc/00000001", "misc/00000009", "rock/00000001",
                                                  "rock/00000002", "jazz/00000000"}));
     // Given out but not settled: still queued.
     const std::string held = history();
-    ASSERT_EQ(hist_commit(), 1);
+    ASSERT_TRUE(hist_commit());
     EXPECT_EQ(history(), held);
 
-    ASSERT_EQ(hist_load("alpha"), 1);
+    ASSERT_TRUE(hist_load("alpha"));
     char cat[MAX_CATEGORY_LEN + 1];
     std::uint32_t id = 0;
-    for (int i = 0; i < 100 && hist_next(cat, sizeof cat, &id) != 0; i++) hist_done();
-    ASSERT_EQ(hist_commit(), 1);  // all settled: no section is left
+    for (int i = 0; i < 100 && hist_next(cat, sizeof cat, &id); i++) hist_done();
+    ASSERT_TRUE(hist_commit());  // all settled: no section is left
     EXPECT_EQ(history(), "Start beta\nrock/000000ab\n");
     EXPECT_EQ(temp_file_count(), 0);
 }
@@ -192,10 +192,10 @@ TEST_F(HistoryTest, LoadLeavesTheFileAndCommitCleansIt) {
 TEST_F(HistoryTest, FirstUseCreatesTheFileWithServerMode) {
     cfg_mut().file_mode = 0640;
     ASSERT_EQ(access(cfg().hist_path.c_str(), F_OK), -1);
-    ASSERT_EQ(hist_load("alpha"), 1);
+    ASSERT_TRUE(hist_load("alpha"));
     EXPECT_EQ(hist_queue_length(), 0);
     hist_add("jazz", 7);
-    ASSERT_EQ(hist_commit(), 1);
+    ASSERT_TRUE(hist_commit());
     struct stat st {};
     ASSERT_EQ(stat(cfg().hist_path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -205,12 +205,12 @@ TEST_F(HistoryTest, FirstUseCreatesTheFileWithServerMode) {
 
 TEST_F(HistoryTest, CommitKeepsEntriesQueuedByAnotherProcess) {
     set_history("Start alpha\nrock/00000005\nrock/00000006\nStart beta\nmisc/00000001\n");
-    ASSERT_EQ(hist_load("alpha"), 1);
+    ASSERT_TRUE(hist_load("alpha"));
     char cat[MAX_CATEGORY_LEN + 1];
     std::uint32_t id = 0;
     // We "send" both entries of alpha.
     for (std::uint32_t want : {5u, 6u}) {
-        ASSERT_EQ(hist_next(cat, sizeof cat, &id), 1);
+        ASSERT_TRUE(hist_next(cat, sizeof cat, &id));
         EXPECT_STREQ(cat, "rock");
         EXPECT_EQ(id, want);
         hist_done();
@@ -220,17 +220,17 @@ TEST_F(HistoryTest, CommitKeepsEntriesQueuedByAnotherProcess) {
     // and a second transmission of alpha comes and goes without sending.
     int rc = in_child([] {
         hist_drop();
-        if (uhist_add("rock", "00000005") != 1 || uhist_add("misc", "00000003") != 1 ||
-            uhist_commit("alpha", true) != 1)
+        if (!uhist_add("rock", "00000005") || !uhist_add("misc", "00000003") ||
+            !uhist_commit("alpha", true))
             _exit(1);
-        if (hist_load("alpha") != 1 || hist_commit() != 1) _exit(2);
+        if (!hist_load("alpha") || !hist_commit()) _exit(2);
     });
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(hist_count("alpha"), 3);
 
     // rock/5 was queued again after we took it: its line count grew, so it
     // stays; rock/6 was delivered and leaves.
-    ASSERT_EQ(hist_commit(), 1);
+    ASSERT_TRUE(hist_commit());
     EXPECT_EQ(history(),
               "Start beta\nmisc/00000001\nStart alpha\nmisc/00000003\nrock/00000005\n"
               "rock/00000005\n");
@@ -239,23 +239,23 @@ TEST_F(HistoryTest, CommitKeepsEntriesQueuedByAnotherProcess) {
 
 TEST_F(HistoryTest, ClearEmptiesOneSite) {
     set_history("Start alpha\nrock/00000005\nStart beta\nmisc/00000001\nStart alpha\njazz/00000001\n");
-    ASSERT_EQ(hist_clear("alpha"), 1);
+    ASSERT_TRUE(hist_clear("alpha"));
     EXPECT_EQ(history(), "Start beta\nmisc/00000001\n");
-    ASSERT_EQ(hist_clear("gamma"), 1);  // nothing to take out
+    ASSERT_TRUE(hist_clear("gamma"));  // nothing to take out
     EXPECT_EQ(history(), "Start beta\nmisc/00000001\n");
 }
 
 TEST_F(HistoryTest, ExitWritesTheHeldQueueBack) {
     set_history("Start alpha\nrock/00000005\nrock/00000007\n");
     int rc = in_child([] {
-        if (hist_load("alpha") != 1) _exit(9);
+        if (!hist_load("alpha")) _exit(9);
         hist_add("misc", 0x10);
         hist_add("jazz", 0x11);
         char cat[MAX_CATEGORY_LEN + 1];
         std::uint32_t id = 0;
-        if (hist_next(cat, sizeof cat, &id) != 1) _exit(8);  // misc/10, settled
+        if (!hist_next(cat, sizeof cat, &id)) _exit(8);  // misc/10, settled
         hist_done();
-        if (hist_next(cat, sizeof cat, &id) != 1) _exit(7);  // rock/5, in flight
+        if (!hist_next(cat, sizeof cat, &id)) _exit(7);  // rock/5, in flight
         server_exit(1, false);
     });
     EXPECT_EQ(rc, 1);
@@ -263,7 +263,7 @@ TEST_F(HistoryTest, ExitWritesTheHeldQueueBack) {
 }
 
 TEST_F(HistoryTest, PurgeRemovesUnknownAndNoTransmitSites) {
-    EXPECT_EQ(hist_purge(), 1);  // no file: nothing to do, nothing created
+    EXPECT_TRUE(hist_purge());  // no file: nothing to do, nothing created
     EXPECT_NE(access(cfg().hist_path.c_str(), F_OK), 0);
 
     set_history(
@@ -272,20 +272,20 @@ TEST_F(HistoryTest, PurgeRemovesUnknownAndNoTransmitSites) {
         "Start beta\nrock/00000003\n"
         "Start gamma\nrock/00000004\n"
         "Start gone\nmisc/00000001\n");
-    EXPECT_EQ(hist_purge(), 1);
+    EXPECT_TRUE(hist_purge());
     EXPECT_EQ(history(), "Start alpha\nrock/00000002\nStart gamma\nrock/00000004\n");
     EXPECT_EQ(hist_queue_length(), -1);
 
     // A site file that cannot be read names no site, but purges nothing.
     for (const std::string& sites : {dir + "/no-such-sites", dir}) {
         cfg_mut().sitefile = sites;
-        EXPECT_EQ(hist_purge(), 0) << sites;
+        EXPECT_FALSE(hist_purge()) << sites;
         EXPECT_EQ(history(), "Start alpha\nrock/00000002\nStart gamma\nrock/00000004\n");
         EXPECT_EQ(log_messages().back().rfind("Can't open site file: " + sites + " (", 0), 0u)
             << log_messages().back();
     }
     cfg_mut().sitefile = "";  // no site file configured: no site is left
-    EXPECT_EQ(hist_purge(), 1);
+    EXPECT_TRUE(hist_purge());
     EXPECT_EQ(history(), "");
 }
 
@@ -302,17 +302,17 @@ TEST_F(HistoryTest, CountLinesOfASite) {
 
 TEST_F(HistoryTest, UpdateHistoryQueuesForSites) {
     set_history("Start alpha\njazz/00000009\n");
-    EXPECT_EQ(uhist_commit("all", true), 1);  // no update-history file yet
+    EXPECT_TRUE(uhist_commit("all", true));  // no update-history file yet
 
-    ASSERT_EQ(uhist_add("rock", "00000002"), 1);
-    ASSERT_EQ(uhist_add("misc", "00000001"), 1);
-    ASSERT_EQ(uhist_add("blues", "00000003"), 1);  // not a category: ignored
-    ASSERT_EQ(uhist_add("rock", "00000002"), 1);   // twice: queued once
+    ASSERT_TRUE(uhist_add("rock", "00000002"));
+    ASSERT_TRUE(uhist_add("misc", "00000001"));
+    ASSERT_TRUE(uhist_add("blues", "00000003"));  // not a category: ignored
+    ASSERT_TRUE(uhist_add("rock", "00000002"));   // twice: queued once
     const std::string path = uhist_path();
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(read(path), "rock 00000002\nmisc 00000001\nblues 00000003\nrock 00000002\n");
 
-    ASSERT_EQ(uhist_commit("all", true), 1);
+    ASSERT_TRUE(uhist_commit("all", true));
     EXPECT_TRUE(uhist_path().empty());
     EXPECT_NE(access(path.c_str(), F_OK), 0);
     // Every transmit site, "t" ones included; alpha keeps what it had.
@@ -322,8 +322,8 @@ TEST_F(HistoryTest, UpdateHistoryQueuesForSites) {
               "Start gamma\nmisc/00000001\nrock/00000002\n");
 
     // One site, keep clear: its queue is replaced.
-    ASSERT_EQ(uhist_add("jazz", "0000000a"), 1);
-    ASSERT_EQ(uhist_commit("ALPHA", false), 1);
+    ASSERT_TRUE(uhist_add("jazz", "0000000a"));
+    ASSERT_TRUE(uhist_commit("ALPHA", false));
     EXPECT_EQ(history(),
               "Start beta\nmisc/00000001\nrock/00000002\n"
               "Start gamma\nmisc/00000001\nrock/00000002\n"
@@ -334,8 +334,8 @@ TEST_F(HistoryTest, UpdateHistoryQueuesForSites) {
     };
     for (rcase c : {rcase{"west"}, rcase{"nosuch"}}) {
         const std::string before = history();
-        ASSERT_EQ(uhist_add("rock", "00000001"), 1);
-        EXPECT_EQ(uhist_commit(c.target, true), 0) << c.target;
+        ASSERT_TRUE(uhist_add("rock", "00000001"));
+        EXPECT_FALSE(uhist_commit(c.target, true)) << c.target;
         EXPECT_EQ(history(), before) << c.target;
         uhist_commit("nosuch", true);  // deletes the file
     }
@@ -345,8 +345,8 @@ TEST_F(HistoryTest, UpdateHistoryQueuesForSites) {
 TEST_F(HistoryTest, UnreadableSiteFileQueuesForNoSite) {
     set_history("Start alpha\njazz/00000009\n");
     cfg_mut().sitefile = dir + "/no-such-sites";
-    ASSERT_EQ(uhist_add("rock", "00000002"), 1);
-    EXPECT_EQ(uhist_commit("all", true), 0);
+    ASSERT_TRUE(uhist_add("rock", "00000002"));
+    EXPECT_FALSE(uhist_commit("all", true));
     EXPECT_EQ(log_messages().back(), "Can't open site file: " + cfg().sitefile + " (2).");
     EXPECT_EQ(history(), "Start alpha\njazz/00000009\n");
     EXPECT_TRUE(uhist_path().empty());

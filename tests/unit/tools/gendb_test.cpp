@@ -55,7 +55,7 @@ db_entry_ptr read_file(const std::string& path, std::string* why) {
     std::FILE* f = std::fopen(path.c_str(), "r");
     if (f == nullptr) return nullptr;
     char reason[DB_REASON_SIZE] = "";
-    db_entry_ptr e = db_read_entry(f, reason, 0);
+    db_entry_ptr e = db_read_entry(f, reason, 0).entry;
     std::fclose(f);
     *why = reason;
     return e;
