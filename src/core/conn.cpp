@@ -138,15 +138,10 @@ bool wait_client(connection& c, int fd, short events) {
 // under the timers while the client's buffers are full, so a client that
 // stops reading is closed like an idle one instead of holding the process
 // in a write. Once a timer has fired, output is tried once and dropped.
-// The cookie names the connection whose timers run and the descriptor.
-struct client_cookie {
-    connection* io;
-    int fd;
-};
-
+// The cookie is the connection whose timers run.
 ssize_t client_write(void* cookie, const char* data, std::size_t len) {
-    connection& c = *static_cast<client_cookie*>(cookie)->io;
-    const int fd = static_cast<client_cookie*>(cookie)->fd;
+    connection& c = *static_cast<connection*>(cookie);
+    const int fd = c.client_fd;
     std::size_t done = 0;
     while (done < len) {
         ssize_t n = ::send(fd, data + done, len - done, MSG_DONTWAIT);
@@ -164,11 +159,6 @@ ssize_t client_write(void* cookie, const char* data, std::size_t len) {
     return static_cast<ssize_t>(done);
 }
 
-int client_close(void* cookie) {
-    delete static_cast<client_cookie*>(cookie);
-    return 0;
-}
-
 }  // namespace
 
 bool wait_input(connection& io) { return wait_client(io, io.in_fd, POLLIN); }
@@ -176,14 +166,9 @@ bool wait_input(connection& io) { return wait_client(io, io.in_fd, POLLIN); }
 std::FILE* client_stream(connection& io, int fd) {
     cookie_io_functions_t fns{};
     fns.write = client_write;
-    fns.close = client_close;
-    auto* cookie = new client_cookie{&io, fd};
-    std::FILE* f = fopencookie(cookie, "w", fns);
-    if (f == nullptr) {
-        delete cookie;
-        return nullptr;
-    }
-    std::setvbuf(f, nullptr, _IOFBF, INPUT_BUF_SIZE);
+    io.client_fd = fd;
+    std::FILE* f = fopencookie(&io, "w", fns);
+    if (f != nullptr) std::setvbuf(f, nullptr, _IOFBF, INPUT_BUF_SIZE);
     return f;
 }
 

@@ -33,6 +33,7 @@ struct connection {
 
     int in_fd;
     std::FILE* out;
+    int client_fd = -1;  // the descriptor client_stream writes to
     char buf[INPUT_BUF_SIZE];
     std::size_t buf_len = 0, buf_pos = 0;
     conn_timer timers[TIMER_COUNT];

@@ -133,6 +133,57 @@ TEST_F(Conn, ReplyBodyLineDotEscapes) {
     EXPECT_EQ(output(), "...x\r\n..\r\n.y\r\nplain\r\n");
 }
 
+// Two connections in one process: each reads its own input through its own
+// buffer, replies on its own stream, and keeps its own timers and notes.
+TEST(Connections, EachKeepsItsOwnInputOutputAndTimers) {
+    struct end {
+        int sv[2] = {-1, -1};
+        char* text = nullptr;
+        std::size_t len = 0;
+        FILE* out = nullptr;
+        session sn;
+        ~end() {
+            if (out != nullptr) std::fclose(out);
+            std::free(text);
+            for (int fd : sv)
+                if (fd >= 0) ::close(fd);
+        }
+    } one, two;
+    for (end* e : {&one, &two}) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, e->sv), 0);
+        e->out = open_memstream(&e->text, &e->len);
+        ASSERT_NE(e->out, nullptr);
+        e->sn.io = connection(e->sv[0], e->out);
+    }
+    const std::string in_one = "a1\na2\n", in_two = "b1\n";
+    ASSERT_EQ(::write(one.sv[1], in_one.data(), in_one.size()), static_cast<ssize_t>(in_one.size()));
+    ASSERT_EQ(::write(two.sv[1], in_two.data(), in_two.size()), static_cast<ssize_t>(in_two.size()));
+
+    // The first read of one takes both of its lines into its buffer; two's
+    // line is still two's.
+    char buf[LINE_BUF_SIZE];
+    ASSERT_TRUE(read_line(one.sn.io, buf, sizeof buf));
+    EXPECT_STREQ(buf, "a1\n");
+    ASSERT_TRUE(read_line(two.sn.io, buf, sizeof buf));
+    EXPECT_STREQ(buf, "b1\n");
+    ASSERT_TRUE(read_line(one.sn.io, buf, sizeof buf));
+    EXPECT_STREQ(buf, "a2\n");
+
+    reply(one.sn.io, "to %s\r\n", "one");
+    reply_body_line(two.sn.io, "..two\n");
+    reply_flush(one.sn.io);
+    reply_flush(two.sn.io);
+    EXPECT_EQ(std::string(one.text, one.len), "to one\r\n");
+    EXPECT_EQ(std::string(two.text, two.len), "...two\r\n");
+
+    note_db_access(one.sn.io);
+    start_timers(two.sn.io, host_perms{});
+    EXPECT_TRUE(one.sn.io.db_access_noted);
+    EXPECT_FALSE(two.sn.io.db_access_noted);
+    EXPECT_FALSE(one.sn.io.timers_enabled);
+    EXPECT_TRUE(two.sn.io.timers_enabled);
+}
+
 // ---- Main loop over single lines ---------------------------------------
 
 struct line_case {
