@@ -20,8 +20,9 @@
 # Both revisions read the same synthetic database and the same hash file.
 # Benchmark runs and builds are pinned to `cores` (taskset list) when given;
 # builds run at nice 10 with as many jobs as cores (VELKD_JOBS overrides).
-# Prints a table (benchmark, median of A, median of B, B/A, every round's
-# figures); a program that a revision does not have is shown as missing.
+# Prints a table (benchmark, median of A, median of B, B/A, the median and
+# range of B/A within each round, every round's figures); a program that a
+# revision does not have is shown as missing.
 # The raw figures are kept in compare-<rev A>-<rev B>.txt beside the
 # worktrees. --clean removes the worktrees afterwards (alone: all of them).
 set -euo pipefail
@@ -65,16 +66,17 @@ PIN=()
 JOBS=${VELKD_JOBS:-$("${PIN[@]}" nproc)}
 mkdir -p "$TOP"
 
-# The one process running at a time, stopped by pid if the script is stopped.
+# The one program running at a time, in a process group of its own (led by
+# its pid), so that a build's compilers stop with it if the script is stopped.
 CHILD=""
 stop_child() {
-  [ -n "$CHILD" ] && kill "$CHILD" 2>/dev/null || true
+  [ -n "$CHILD" ] && kill -- "-$CHILD" 2>/dev/null || true
   CHILD=""
 }
 trap stop_child EXIT
 trap 'stop_child; exit 130' INT TERM
 run() {
-  "$@" &
+  setsid "$@" &
   CHILD=$!
   local rc=0
   wait "$CHILD" || rc=$?
@@ -153,14 +155,14 @@ EOF
 lookup() {
   local wt=$1 side=$2 round=$3 out line
   if [ ! -x "$wt/bench/lookup_bench.sh" ] || [ ! -x "$wt/build-rel/bench/loadgen" ]; then
-    record "lookup" "$side" "$round" missing
+    record lookup_c1 "$side" "$round" missing
     return
   fi
   out=$(mktemp)
   run "${PIN[@]}" "$wt/bench/lookup_bench.sh" "$wt/build-rel" "$ENTRIES" "$SECONDS_EACH" 1 >"$out" 2>&1 || true
   line=$(grep '^concurrency 1:' "$out" || true)
   if [ -z "$line" ]; then
-    record "lookup" "$side" "$round" failed
+    record lookup_c1 "$side" "$round" failed
     cat "$out" >&2
   else
     read -r b v < <(sed -n 's/.*baseline \([0-9.]*\)\/s velkd \([0-9.]*\)\/s.*/\1 \2/p' <<<"$line")
@@ -208,19 +210,33 @@ def median(vals):
         return None, (vals[0] if vals else "missing")
     return statistics.median(nums), "%.4g" % statistics.median(nums)
 
-# A program that exists only at B is recorded under its program name at A.
+# A program that exists only at B is recorded under its program name at A;
+# its rows keep the place of that program.
+first = {}
+for name in rows:
+    first.setdefault(name.split(":")[0], len(first))
+rows.sort(key=lambda n: first[n.split(":")[0]])
 for name in rows:
     prog = name.split(":")[0]
     if not figs[name]["A"] and prog in figs:
         figs[name]["A"] = figs[prog]["A"]
-table = [("benchmark", "A " + rev_a, "B " + rev_b, "B/A", "rounds A", "rounds B")]
+# B/A within each round, where load hit both alike: their median and range.
+def paired(a, b):
+    rs = [float(y) / float(x) for x, y in zip(a, b)
+          if x not in ("missing", "failed") and y not in ("missing", "failed") and float(x)]
+    if not rs:
+        return "-"
+    return "%.3f (%.2f-%.2f)" % (statistics.median(rs), min(rs), max(rs))
+
+table = [("benchmark", "A " + rev_a, "B " + rev_b, "B/A", "B/A per round", "rounds A", "rounds B")]
 for name in rows:
     if ":" not in name and any(":" in n and n.startswith(name + ":") for n in rows):
         continue
     ma, ta = median(figs[name]["A"])
     mb, tb = median(figs[name]["B"])
     ratio = "%.3f" % (mb / ma) if ma and mb is not None else "-"
-    table.append((name, ta, tb, ratio, " ".join(figs[name]["A"]) or "missing",
+    table.append((name, ta, tb, ratio, paired(figs[name]["A"], figs[name]["B"]),
+                  " ".join(figs[name]["A"]) or "missing",
                   " ".join(figs[name]["B"]) or "missing"))
 widths = [max(len(r[i]) for r in table) for i in range(len(table[0]))]
 for r in table:
