@@ -193,51 +193,53 @@ done
 echo "done; $(uptime)"
 echo
 
-python3 - "$RESULTS" "$REV_A" "$REV_B" <<'EOF'
+python3 - "$RESULTS" "$REV_A" "$REV_B" "$ROUNDS" <<'EOF'
 import statistics, sys
-path, rev_a, rev_b = sys.argv[1:]
+path, rev_a, rev_b, rounds = sys.argv[1:]
+rounds = [str(r) for r in range(1, int(rounds) + 1)]
 rows, figs = [], {}
 for line in open(path):
     name, side, rnd, value = line.split()
     if name not in figs:
         rows.append(name)
-        figs[name] = {"A": [], "B": []}
-    figs[name][side].append(value)
+        figs[name] = {"A": {}, "B": {}}
+    figs[name][side][rnd] = value
 
-def median(vals):
-    nums = [float(v) for v in vals if v not in ("missing", "failed")]
-    if not nums:
-        return None, (vals[0] if vals else "missing")
-    return statistics.median(nums), "%.4g" % statistics.median(nums)
-
-# A program that exists only at B is recorded under its program name at A;
-# its rows keep the place of that program.
+# A program missing or failed in a round is recorded under its program name
+# alone; its figures take that word in that round, and its rows keep the
+# place of the program.
 first = {}
 for name in rows:
     first.setdefault(name.split(":")[0], len(first))
 rows.sort(key=lambda n: first[n.split(":")[0]])
-for name in rows:
-    prog = name.split(":")[0]
-    if not figs[name]["A"] and prog in figs:
-        figs[name]["A"] = figs[prog]["A"]
+def cells(name, side):
+    whole = figs.get(name.split(":")[0], {}).get(side, {})
+    return [figs[name][side].get(r, whole.get(r, "missing")) for r in rounds]
+
+def numbers(vals):
+    return [float(v) for v in vals if v not in ("missing", "failed")]
+
+def median(vals):
+    nums = numbers(vals)
+    if not nums:
+        return None, vals[0]
+    return statistics.median(nums), "%.4g" % statistics.median(nums)
+
 # B/A within each round, where load hit both alike: their median and range.
 def paired(a, b):
-    rs = [float(y) / float(x) for x, y in zip(a, b)
-          if x not in ("missing", "failed") and y not in ("missing", "failed") and float(x)]
+    rs = [y[0] / x[0] for x, y in ((numbers([x]), numbers([y])) for x, y in zip(a, b)) if x and y and x[0]]
     if not rs:
         return "-"
     return "%.3f (%.2f-%.2f)" % (statistics.median(rs), min(rs), max(rs))
 
 table = [("benchmark", "A " + rev_a, "B " + rev_b, "B/A", "B/A per round", "rounds A", "rounds B")]
 for name in rows:
-    if ":" not in name and any(":" in n and n.startswith(name + ":") for n in rows):
+    if ":" not in name and any(n.startswith(name + ":") for n in rows):
         continue
-    ma, ta = median(figs[name]["A"])
-    mb, tb = median(figs[name]["B"])
+    a, b = cells(name, "A"), cells(name, "B")
+    (ma, ta), (mb, tb) = median(a), median(b)
     ratio = "%.3f" % (mb / ma) if ma and mb is not None else "-"
-    table.append((name, ta, tb, ratio, paired(figs[name]["A"], figs[name]["B"]),
-                  " ".join(figs[name]["A"]) or "missing",
-                  " ".join(figs[name]["B"]) or "missing"))
+    table.append((name, ta, tb, ratio, paired(a, b), " ".join(a), " ".join(b)))
 widths = [max(len(r[i]) for r in table) for i in range(len(table[0]))]
 for r in table:
     print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
