@@ -6,11 +6,13 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <resolv.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -70,6 +72,73 @@ void set_handler(int sig, void (*fn)(int)) {
     sigaction(sig, &sa, nullptr);
 }
 
+// Connections taken off the kernel's queue that have no process yet, oldest
+// first. Under load the daemon shares the processor with its children and
+// forks more slowly than clients connect; what waits then waits here, in
+// arrival order, instead of filling the kernel's queue (listen_backlog),
+// where a full queue drops handshakes and stalls clients for a second or
+// more. Bounded, so that under overload the kernel's queue still pushes
+// back; 256 descriptors stay well inside the usual limit of 1,024.
+class held_connections {
+public:
+    static constexpr int capacity = 256;
+
+    bool empty() const { return count_ == 0; }
+
+    // Takes every connection the kernel has ready (lfd is non-blocking),
+    // while there is room. Returns 0, or the error of the accept that
+    // failed (EAGAIN: none ready).
+    int take_ready(int lfd) {
+        while (count_ < capacity) {
+            int fd = ::accept4(lfd, nullptr, nullptr, 0);
+            if (fd < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            fd_[(head_ + count_) % capacity] = fd;
+            count_++;
+        }
+        return 0;
+    }
+
+    int pop() {
+        int fd = fd_[head_];
+        head_ = (head_ + 1) % capacity;
+        count_--;
+        return fd;
+    }
+
+    // In a connection child: the connections still held are the daemon's
+    // and the later children's; a copy kept here would keep a connection
+    // open after its own process closed it. Closed in runs of consecutive
+    // numbers (accept hands out the lowest free ones), one call a run.
+    void close_all() {
+        int fds[capacity];
+        for (int i = 0; i < count_; i++) fds[i] = fd_[(head_ + i) % capacity];
+        std::sort(fds, fds + count_);
+        for (int i = 0; i < count_;) {
+            int j = i;
+            while (j + 1 < count_ && fds[j + 1] == fds[j] + 1) j++;
+            if (::close_range(static_cast<unsigned>(fds[i]), static_cast<unsigned>(fds[j]), 0) != 0)
+                for (int k = i; k <= j; k++) ::close(fds[k]);
+            i = j + 1;
+        }
+        count_ = 0;
+    }
+
+private:
+    int fd_[capacity];
+    int head_ = 0;
+    int count_ = 0;
+};
+
+// Taking connections stops for a while when the daemon runs out of
+// descriptors or memory, which holding connections may cause; every other
+// failure of accept ends the daemon as before.
+bool accept_failure_is_shortage(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
 }  // namespace
 
 void run_standalone(int port) {
@@ -78,7 +147,10 @@ void run_standalone(int port) {
 
     std::uint16_t nport = service_port(port, SERVICE_VELKP);
 
-    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Non-blocking, so that the daemon can take every connection that is
+    // ready; it waits for the next one in poll (see the accept loop). The
+    // accepted sockets do not inherit the flag.
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (lfd < 0) {
         std::perror("socket");
         std::exit(1);
@@ -137,22 +209,38 @@ void run_standalone(int port) {
     // every child still loads it itself.
     if (std::getenv("TZ") == nullptr) ::tzset();
 
+    held_connections held;
     for (;;) {
-        sockaddr_in peer{};
-        socklen_t plen = sizeof peer;  // 16 bytes
-        int fd;
-        {
-            // A hang-up is acted on only while we wait here.
-            signal_safe_point guard;
-            set_handler(SIGHUP, server_signal_handler);
-            fd = ::accept(lfd, reinterpret_cast<sockaddr*>(&peer), &plen);
-            std::signal(SIGHUP, SIG_IGN);
+        // Before every fork, so that the kernel's queue only ever holds what
+        // arrived during one fork.
+        int taken = held.take_ready(lfd);
+        if (held.empty()) {
+            if (taken != EAGAIN) {
+                errno = taken;
+                std::perror("accept");
+                server_exit(1);
+            }
+            int ready;
+            {
+                // A hang-up is acted on only while we wait here.
+                signal_safe_point guard;
+                set_handler(SIGHUP, server_signal_handler);
+                pollfd pfd{lfd, POLLIN, 0};
+                ready = ::poll(&pfd, 1, -1);
+                std::signal(SIGHUP, SIG_IGN);
+            }
+            if (ready < 0 && errno != EINTR) {
+                std::perror("accept");
+                server_exit(1);
+            }
+            continue;
         }
-        if (fd < 0) {
-            if (errno == EINTR) continue;
+        if (taken != 0 && taken != EAGAIN && !accept_failure_is_shortage(taken)) {
+            errno = taken;
             std::perror("accept");
             server_exit(1);
         }
+        int fd = held.pop();
         pid_t child = fork_child();
         if (child < 0) {
             // Out of processes for now: this connection is closed, the
@@ -174,6 +262,7 @@ void run_standalone(int port) {
         // user limit) must reach the client, not the daemon's output.
         // In debug mode standard error stays the daemon's terminal: the
         // connection never carries log text.
+        held.close_all();
         ::close(lfd);
         const int last = foreground ? 1 : 2;
         for (int target = 0; target <= last; target++)
