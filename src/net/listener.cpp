@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <resolv.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,15 +49,6 @@ std::uint16_t service_port(int port, int service) {
     return htons(static_cast<std::uint16_t>(row.port));
 }
 
-// Installed with sigaction, so it stays installed: nothing to set again here.
-void reap_children(int) {
-    int saved_errno = errno;
-    int status;
-    while (::waitpid(-1, &status, WNOHANG) > 0) {
-    }
-    errno = saved_errno;
-}
-
 namespace {
 
 // The pause after a connection could not be given a process.
@@ -68,7 +58,7 @@ void set_handler(int sig, void (*fn)(int)) {
     struct sigaction sa {};
     sa.sa_handler = fn;
     sigfillset(&sa.sa_mask);
-    sa.sa_flags = 0;  // accept must fail as interrupted
+    sa.sa_flags = 0;  // the wait for a connection must end as interrupted
     sigaction(sig, &sa, nullptr);
 }
 
@@ -174,7 +164,12 @@ void run_standalone(int port) {
         std::perror("listen");
         std::exit(1);
     }
-    set_handler(SIGCHLD, reap_children);
+    // Finished children are reaped by the kernel: the daemon has no use
+    // for their status, and a child-status handler would interrupt the
+    // daemon once per connection (a signal frame, the waits, and now and
+    // then a fork that the signal cuts short and the kernel starts again).
+    // Connection children inherit it ignored, as they want it.
+    std::signal(SIGCHLD, SIG_IGN);
 
     // In debug mode the daemon stays in the foreground, on its terminal,
     // where its debug text goes.
