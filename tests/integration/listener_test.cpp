@@ -160,7 +160,10 @@ TEST_F(Standalone, ReloadsAreLoggedAndABrokenOneKeepsTheSettings) {
 class held_still {
 public:
     explicit held_still(pid_t pid) : pid_(pid) {
-        if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) return;
+        if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) {
+            refused_ = errno == EPERM || errno == ENOSYS;
+            return;
+        }
         attached_ = true;
         if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0) return;
         stopped_ = eventually([&] {
@@ -172,6 +175,8 @@ public:
     held_still(const held_still&) = delete;
     held_still& operator=(const held_still&) = delete;
     bool stopped() const { return stopped_; }
+    // Tracing is not allowed here (a confined environment).
+    bool refused() const { return refused_; }
     void release() {
         if (attached_) ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
         attached_ = stopped_ = false;
@@ -181,15 +186,16 @@ private:
     pid_t pid_;
     bool attached_ = false;
     bool stopped_ = false;
+    bool refused_ = false;
 };
 
 // Connections that reach a busy daemon wait for it and are each served in
-// turn. Here the daemon is held still while the clients connect, so that it finds
-// them all waiting at once; with a low descriptor limit it cannot even take
-// them all off the kernel's queue at once, which must not end it. Every client
-// is greeted by a child of its own, and every connection ends when its own
-// child ends although the others are still open (a child that kept a copy of
-// a later connection would hold that one open).
+// turn. Here the daemon is held still while the clients connect, so that it
+// finds them all waiting at once; with a low descriptor limit it cannot even
+// take them all off the kernel's queue at once, which must not end it. Every
+// client is greeted by a child of its own, and every connection ends when its
+// own child ends although the others are still open (a child that kept a copy
+// of a later connection would hold that one open).
 TEST_F(Standalone, ConnectionsWaitingTogetherAreEachServedAndEndWithTheirChild) {
     struct {
         const char* name;
@@ -219,6 +225,7 @@ TEST_F(Standalone, ConnectionsWaitingTogetherAreEachServedAndEndWithTheirChild) 
         std::vector<std::unique_ptr<line_client>> cs;
         {
             held_still busy(daemon);
+            if (busy.refused()) GTEST_SKIP() << "the daemon cannot be traced here";
             ASSERT_TRUE(busy.stopped());
             for (int i = 0; i < k.clients; i++) cs.push_back(std::make_unique<line_client>(port));
         }
@@ -231,11 +238,11 @@ TEST_F(Standalone, ConnectionsWaitingTogetherAreEachServedAndEndWithTheirChild) 
                   static_cast<std::size_t>(k.clients));
         // The last first: every other child was forked while it waited.
         for (int i = k.clients - 1; i >= 0; i--) {
-            ASSERT_TRUE(cs[static_cast<std::size_t>(i)]->send("quit\r\n"));
-            std::string rest = cs[static_cast<std::size_t>(i)]->read_all(3000);
+            line_client& c = *cs[static_cast<std::size_t>(i)];
+            ASSERT_TRUE(c.send("quit\r\n"));
+            std::string rest = c.read_all(3000);
             EXPECT_EQ(rest.rfind("230 ", 0), 0u) << i << ": " << rest;
-            EXPECT_TRUE(cs[static_cast<std::size_t>(i)]->eof())
-                << "connection " << i << " still open after its child ended";
+            EXPECT_TRUE(c.eof()) << "connection " << i << " still open after its child ended";
         }
         EXPECT_TRUE(no_connection_children(3000));
         EXPECT_FALSE(wait_pid(daemon, 0).has_value()) << "the daemon ended";
