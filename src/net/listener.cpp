@@ -6,11 +6,12 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <resolv.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -48,15 +49,6 @@ std::uint16_t service_port(int port, int service) {
     return htons(static_cast<std::uint16_t>(row.port));
 }
 
-// Installed with sigaction, so it stays installed: nothing to set again here.
-void reap_children(int) {
-    int saved_errno = errno;
-    int status;
-    while (::waitpid(-1, &status, WNOHANG) > 0) {
-    }
-    errno = saved_errno;
-}
-
 namespace {
 
 // The pause after a connection could not be given a process.
@@ -66,8 +58,75 @@ void set_handler(int sig, void (*fn)(int)) {
     struct sigaction sa {};
     sa.sa_handler = fn;
     sigfillset(&sa.sa_mask);
-    sa.sa_flags = 0;  // accept must fail as interrupted
+    sa.sa_flags = 0;  // the wait for a connection must end as interrupted
     sigaction(sig, &sa, nullptr);
+}
+
+// Connections taken off the kernel's queue that have no process yet, oldest
+// first. Under load the daemon shares the processor with its children and
+// forks more slowly than clients connect; what waits then waits here, in
+// arrival order, instead of filling the kernel's queue (listen_backlog),
+// where a full queue drops handshakes and stalls clients for a second or
+// more. Bounded, so that under overload the kernel's queue still pushes
+// back; 256 descriptors stay well inside the usual limit of 1,024.
+class held_connections {
+public:
+    static constexpr int capacity = 256;
+
+    bool empty() const { return count_ == 0; }
+
+    // Takes every connection the kernel has ready (lfd is non-blocking),
+    // while there is room. Returns 0, or the error of the accept that
+    // failed (EAGAIN: none ready).
+    int take_ready(int lfd) {
+        while (count_ < capacity) {
+            int fd = ::accept4(lfd, nullptr, nullptr, 0);
+            if (fd < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            fd_[(head_ + count_) % capacity] = fd;
+            count_++;
+        }
+        return 0;
+    }
+
+    int pop() {
+        int fd = fd_[head_];
+        head_ = (head_ + 1) % capacity;
+        count_--;
+        return fd;
+    }
+
+    // In a connection child: the connections still held are the daemon's
+    // and the later children's; a copy kept here would keep a connection
+    // open after its own process closed it. Closed in runs of consecutive
+    // numbers (accept hands out the lowest free ones), one call a run.
+    void close_all() {
+        int fds[capacity];
+        for (int i = 0; i < count_; i++) fds[i] = fd_[(head_ + i) % capacity];
+        std::sort(fds, fds + count_);
+        for (int i = 0; i < count_;) {
+            int j = i;
+            while (j + 1 < count_ && fds[j + 1] == fds[j] + 1) j++;
+            if (::close_range(static_cast<unsigned>(fds[i]), static_cast<unsigned>(fds[j]), 0) != 0)
+                for (int k = i; k <= j; k++) ::close(fds[k]);
+            i = j + 1;
+        }
+        count_ = 0;
+    }
+
+private:
+    int fd_[capacity];
+    int head_ = 0;
+    int count_ = 0;
+};
+
+// Taking connections stops for a while when the daemon runs out of
+// descriptors or memory, which holding connections may cause; every other
+// failure of accept ends the daemon as before.
+bool accept_failure_is_shortage(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
 }  // namespace
@@ -78,7 +137,10 @@ void run_standalone(int port) {
 
     std::uint16_t nport = service_port(port, SERVICE_VELKP);
 
-    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Non-blocking, so that the daemon can take every connection that is
+    // ready; it waits for the next one in poll (see the accept loop). The
+    // accepted sockets do not inherit the flag.
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (lfd < 0) {
         std::perror("socket");
         std::exit(1);
@@ -102,7 +164,12 @@ void run_standalone(int port) {
         std::perror("listen");
         std::exit(1);
     }
-    set_handler(SIGCHLD, reap_children);
+    // Finished children are reaped by the kernel: the daemon has no use
+    // for their status, and a child-status handler would interrupt the
+    // daemon once per connection (a signal frame, the waits, and now and
+    // then a fork that the signal cuts short and the kernel starts again).
+    // Connection children inherit it ignored, as they want it.
+    std::signal(SIGCHLD, SIG_IGN);
 
     // In debug mode the daemon stays in the foreground, on its terminal,
     // where its debug text goes.
@@ -137,22 +204,38 @@ void run_standalone(int port) {
     // every child still loads it itself.
     if (std::getenv("TZ") == nullptr) ::tzset();
 
+    held_connections held;
     for (;;) {
-        sockaddr_in peer{};
-        socklen_t plen = sizeof peer;  // 16 bytes
-        int fd;
-        {
-            // A hang-up is acted on only while we wait here.
-            signal_safe_point guard;
-            set_handler(SIGHUP, server_signal_handler);
-            fd = ::accept(lfd, reinterpret_cast<sockaddr*>(&peer), &plen);
-            std::signal(SIGHUP, SIG_IGN);
+        // Before every fork, so that the kernel's queue only ever holds what
+        // arrived during one fork.
+        int taken = held.take_ready(lfd);
+        if (held.empty()) {
+            if (taken != EAGAIN) {
+                errno = taken;
+                std::perror("accept");
+                server_exit(1);
+            }
+            int ready;
+            {
+                // A hang-up is acted on only while we wait here.
+                signal_safe_point guard;
+                set_handler(SIGHUP, server_signal_handler);
+                pollfd pfd{lfd, POLLIN, 0};
+                ready = ::poll(&pfd, 1, -1);
+                std::signal(SIGHUP, SIG_IGN);
+            }
+            if (ready < 0 && errno != EINTR) {
+                std::perror("accept");
+                server_exit(1);
+            }
+            continue;
         }
-        if (fd < 0) {
-            if (errno == EINTR) continue;
+        if (taken != 0 && taken != EAGAIN && !accept_failure_is_shortage(taken)) {
+            errno = taken;
             std::perror("accept");
             server_exit(1);
         }
+        int fd = held.pop();
         pid_t child = fork_child();
         if (child < 0) {
             // Out of processes for now: this connection is closed, the
@@ -174,6 +257,7 @@ void run_standalone(int port) {
         // user limit) must reach the client, not the daemon's output.
         // In debug mode standard error stays the daemon's terminal: the
         // connection never carries log text.
+        held.close_all();
         ::close(lfd);
         const int last = foreground ? 1 : 2;
         for (int target = 0; target <= last; target++)

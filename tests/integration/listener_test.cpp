@@ -5,6 +5,9 @@
 // its pid and see its exit status.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,6 +152,102 @@ TEST_F(Standalone, ReloadsAreLoggedAndABrokenOneKeepsTheSettings) {
     EXPECT_FALSE(wait_pid(daemon, 0).has_value()) << "the daemon ended";
     EXPECT_EQ(greeting().rfind("201 ", 0), 0u);
     EXPECT_FALSE(log_has(inst, "Standalone daemon exiting"));
+}
+
+// Keeps a process still without a signal it could see (a stop or continue
+// signal reaches the server's handler and ends the daemon): it is attached
+// as a tracee and interrupted, and let go again at the end of the scope.
+class held_still {
+public:
+    explicit held_still(pid_t pid) : pid_(pid) {
+        if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) {
+            refused_ = errno == EPERM || errno == ENOSYS;
+            return;
+        }
+        attached_ = true;
+        if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0) return;
+        stopped_ = eventually([&] {
+            int st = 0;
+            return waitpid(pid, &st, WNOHANG | __WALL) == pid && WIFSTOPPED(st);
+        }, 3000, 5);
+    }
+    ~held_still() { release(); }
+    held_still(const held_still&) = delete;
+    held_still& operator=(const held_still&) = delete;
+    bool stopped() const { return stopped_; }
+    // Tracing is not allowed here (a confined environment).
+    bool refused() const { return refused_; }
+    void release() {
+        if (attached_) ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+        attached_ = stopped_ = false;
+    }
+
+private:
+    pid_t pid_;
+    bool attached_ = false;
+    bool stopped_ = false;
+    bool refused_ = false;
+};
+
+// Connections that reach a busy daemon wait for it and are each served in
+// turn. Here the daemon is held still while the clients connect, so that it
+// finds them all waiting at once; with a low descriptor limit it cannot even
+// take them all off the kernel's queue at once, which must not end it. Every
+// client is greeted by a child of its own, and every connection ends when its
+// own child ends although the others are still open (a child that kept a copy
+// of a later connection would hold that one open).
+TEST_F(Standalone, ConnectionsWaitingTogetherAreEachServedAndEndWithTheirChild) {
+    struct {
+        const char* name;
+        int clients;
+        int spare_descriptors;  // free for the daemon; 0: no limit set
+    } cases[] = {{"plenty of descriptors", 12, 0}, {"descriptors for three", 10, 3}};
+    ASSERT_EQ(start_daemon(), 0);
+    ASSERT_GT(daemon, 0);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.spare_descriptors > 0) {
+            // The limit that leaves exactly that many free descriptor numbers.
+            std::vector<int> in_use;
+            std::error_code ec;
+            for (const auto& e : std::filesystem::directory_iterator(
+                     "/proc/" + std::to_string(daemon) + "/fd", ec))
+                in_use.push_back(std::stoi(e.path().filename().string()));
+            ASSERT_FALSE(ec);
+            int limit = 0;
+            for (int free_left = k.spare_descriptors; free_left > 0; limit++)
+                if (std::find(in_use.begin(), in_use.end(), limit) == in_use.end()) free_left--;
+            rlimit lim{};
+            ASSERT_EQ(prlimit(daemon, RLIMIT_NOFILE, nullptr, &lim), 0);
+            lim.rlim_cur = static_cast<rlim_t>(limit);
+            ASSERT_EQ(prlimit(daemon, RLIMIT_NOFILE, &lim, nullptr), 0);
+        }
+        std::vector<std::unique_ptr<line_client>> cs;
+        {
+            held_still busy(daemon);
+            if (busy.refused()) GTEST_SKIP() << "the daemon cannot be traced here";
+            ASSERT_TRUE(busy.stopped());
+            for (int i = 0; i < k.clients; i++) cs.push_back(std::make_unique<line_client>(port));
+        }
+        for (auto& c : cs) {
+            ASSERT_TRUE(c->ok());
+            const std::string l = c->line();
+            EXPECT_EQ(l.rfind("200 ", 0), 0u) << l;
+        }
+        EXPECT_EQ(children_with(daemon, inst.access_path()).size(),
+                  static_cast<std::size_t>(k.clients));
+        // The last first: every other child was forked while it waited.
+        for (int i = k.clients - 1; i >= 0; i--) {
+            line_client& c = *cs[static_cast<std::size_t>(i)];
+            ASSERT_TRUE(c.send("quit\r\n"));
+            std::string rest = c.read_all(3000);
+            EXPECT_EQ(rest.rfind("230 ", 0), 0u) << i << ": " << rest;
+            EXPECT_TRUE(c.eof()) << "connection " << i << " still open after its child ended";
+        }
+        EXPECT_TRUE(no_connection_children(3000));
+        EXPECT_FALSE(wait_pid(daemon, 0).has_value()) << "the daemon ended";
+    }
+    EXPECT_EQ(read_file(err_path), "");
 }
 
 // A daemon started by the test in the foreground (-d) on its own port, with
