@@ -578,7 +578,7 @@ void user_limit_check() {
     }
     register_user_file(path, fd);
     if (wr > 0) user_file().size = wr;
-    // Mode and owner through the descriptor that made the file.
+    // Mode and owner through the descriptor that made or took the file.
     set_fd_mode(fd, path.c_str(), c.file_mode, c.user, c.group);
     sentinel_unlock(queue);
 }
