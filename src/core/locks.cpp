@@ -647,6 +647,9 @@ bool make_work_dirs(std::string* err) {
         set_file_mode(sentinels.c_str(), c.dir_mode, c.user, c.group);
         c.sentinel_dir = sentinels;
     }
+    struct stat locks_st;
+    c.user_file_spares = !c.sentinel_dir.empty() && stat(paths[0].c_str(), &locks_st) == 0 &&
+                         stat(c.sentinel_dir.c_str(), &st) == 0 && st.st_dev == locks_st.st_dev;
     // The directories in force change only once all three are there.
     for (int i = 0; i < 3; ++i) *targets[i] = paths[static_cast<std::size_t>(i)];
     return true;

@@ -38,6 +38,75 @@ namespace {
 // the file is gone or forgotten.
 user_file_state* registered_user_file = nullptr;
 
+// Spare user files. An ended connection moves its user file aside to
+// "<sentinel dir>/spare.<n>", and the next connection writes its text into
+// one and moves it back under its own name, so that the lock directory sees
+// the same names come and go as with a create and an unlink, without an
+// inode made and freed per connection (on ext4 without a journal a new
+// inode is found only after passing every inode freed in the last minutes,
+// which costs more than the rest of a session). Renames never replace a
+// name; where they cannot be made, the user file is created and removed as
+// before.
+constexpr int SPARE_SLOTS = 4;
+
+// False when spares cannot be used.
+bool spare_path(char* buf, std::size_t size, int slot) {
+    const settings_t& c = cfg();
+    if (!c.user_file_spares) return false;
+    bounded_format(buf, size, "%s/spare.%d", c.sentinel_dir.c_str(), slot);
+    return true;
+}
+
+// Moves the user file aside as a spare: true when it is gone from the lock
+// directory.
+bool set_aside(const user_file_state& u) {
+    if (u.fd < 0) return false;
+    char spare[512];
+    for (int slot = 0; slot < SPARE_SLOTS && spare_path(spare, sizeof spare, slot); slot++) {
+        if (renameat2(AT_FDCWD, u.path.c_str(), AT_FDCWD, spare, RENAME_NOREPLACE) == 0) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+// A spare made the user file at path, holding just text: its descriptor,
+// or -1 when there is none to take. Only a plain file of the server's with
+// no other name is taken; anything else planted there is left alone. Runs
+// under the user count's exclusive lock, so no other connection takes the
+// same spare.
+int take_spare(const std::string& path, const char* text, std::size_t len, ssize_t* written) {
+    char spare[512];
+    for (int slot = 0; slot < SPARE_SLOTS && spare_path(spare, sizeof spare, slot); slot++) {
+        int fd = keep_above_std(open(spare, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd < 0) continue;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+            (st.st_uid != cfg().user && st.st_uid != geteuid())) {
+            close(fd);
+            continue;
+        }
+        // The text is in place before the name appears, as a created
+        // file's is right after it.
+        ssize_t wr = pwrite(fd, text, len, 0);
+        bool ok = wr == static_cast<ssize_t>(len) &&
+                  (st.st_size <= wr || ftruncate(fd, wr) == 0);
+        int moved = -1;
+        if (ok) {
+            moved = renameat2(AT_FDCWD, spare, AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+            if (moved != 0 && errno == EEXIST && unlink(path.c_str()) == 0)
+                moved = renameat2(AT_FDCWD, spare, AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+        }
+        if (moved == 0) {
+            *written = wr;
+            return fd;
+        }
+        unlink(spare);  // its text is no one's now
+        close(fd);
+        return -1;
+    }
+    return -1;
+}
+
 // Closes the file's descriptor, empties the record and drops the registration.
 void release_user_file() {
     user_file_state& u = *registered_user_file;
@@ -50,7 +119,8 @@ void release_user_file() {
 
 void remove_user_file() {
     if (registered_user_file == nullptr) return;
-    if (!registered_user_file->path.empty()) unlink(registered_user_file->path.c_str());
+    const user_file_state& u = *registered_user_file;
+    if (!u.path.empty() && !set_aside(u)) unlink(u.path.c_str());
     release_user_file();
 }
 
@@ -479,20 +549,24 @@ void user_limit_check(session& s) {
     }
 
     std::string path = user_file_path(static_cast<int>(proc().pid));
-    int fd = create_own_file(path, c.file_mode);
-    if (fd < 0) {
-        int err = errno;
-        sentinel_unlock(queue);
-        log_msg(LOG_ERRORS, "Can't create lock file: %s (%d).", path.c_str(), err);
-        server_exit(1);
-    }
-    register_user_file(s.user_file, path, fd);
     char text[256];
     std::size_t len = bounded_format(text, sizeof text, "unknown unknown - %s",
                                      s.remote_host.c_str());
-    ssize_t wr = write(fd, text, len);
+    ssize_t wr = -1;
+    int fd = take_spare(path, text, len, &wr);
+    if (fd < 0) {
+        fd = create_own_file(path, c.file_mode);
+        if (fd < 0) {
+            int err = errno;
+            sentinel_unlock(queue);
+            log_msg(LOG_ERRORS, "Can't create lock file: %s (%d).", path.c_str(), err);
+            server_exit(1);
+        }
+        wr = write(fd, text, len);
+    }
+    register_user_file(s.user_file, path, fd);
     if (wr > 0) s.user_file.size = wr;
-    // Mode and owner through the descriptor that made the file.
+    // Mode and owner through the descriptor that made or took the file.
     set_fd_mode(fd, path.c_str(), c.file_mode, c.user, c.group);
     sentinel_unlock(queue);
 }

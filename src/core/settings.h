@@ -78,6 +78,9 @@ struct settings_t {
     // The kernel-lock files velkd takers queue on; kept out of the lock
     // directory, which holds only lock and user files. Empty until known.
     std::string sentinel_dir;
+    // Spare user files can move between the lock and the sentinel
+    // directory: both are on one file system.
+    bool user_file_spares = false;
     std::string fuzzy_path, hist_path, log_path;
 
     std::string access_path = "/velk/access";

@@ -28,7 +28,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <bit>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -469,7 +468,7 @@ void log_msg(std::uint32_t flags, const char* fmt, ...) {
     std::uint32_t super = flags & LOG_SUPERFLAGS;
     if (super == 0)
         lines = make_line(WARNING_FLAGS, "No log superflag in following message.", p.debug);
-    else if (std::popcount(super) > 1)
+    else if ((super & (super - 1)) != 0)  // more than one bit set
         lines = make_line(WARNING_FLAGS, "Multiple log superflags in following message.", p.debug);
     lines += make_line(flags, text, p.debug);
     out.put(lines);

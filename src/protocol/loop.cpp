@@ -70,9 +70,12 @@ void handle_line(session& s, char* line) {
 void serve_connection(session& s) {
     // Replies travel over the connection itself; so does standard error
     // (log text never goes there), except in debug mode, where it stays the
-    // terminal the debug text is for.
-    ::dup2(0, 1);
-    if (!proc().debug) ::dup2(0, 2);
+    // terminal the debug text is for. A child of the standalone daemon has
+    // them there already.
+    if (!proc().jobs.standalone) {
+        ::dup2(0, 1);
+        if (!proc().debug) ::dup2(0, 2);
+    }
     // Every reply is flushed whole, so small segments need not wait for the
     // client's acknowledgement of the one before: a reply longer than the
     // output buffer (a large entry) would otherwise stall some 40 ms on its

@@ -203,6 +203,105 @@ TEST(PermsUsers, StaleUserFileIsRemovedAndNotCounted) {
     EXPECT_EQ(s.wait_exit(), 0);
 }
 
+ino_t inode_of(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// An ended connection's user file is moved aside and becomes the next
+// connection's, holding only that connection's text; the lock directory
+// never holds anything but live user files.
+TEST(PermsUsers, EndedConnectionsFileServesTheNext) {
+    temp_install inst(options(temp_install::default_rules(), {{"users", "2"}}));
+    ASSERT_TRUE(inst.ok());
+    const std::string spare0 = inst.workdir() + "/sentinels/spare.0";
+    ino_t first = 0;
+    {
+        inetd_session a(inst);
+        ASSERT_EQ(a.read_reply().code(), 200);
+        EXPECT_EQ(ask(a, "velk hello a-rather-long-user host.example client 1").code(), 200);
+        first = inode_of(user_file(inst, a.pid()));
+        ASSERT_NE(first, 0u);
+        quit(a);
+        EXPECT_EQ(a.wait_exit(), 0);
+        EXPECT_FALSE(exists(user_file(inst, a.pid())));
+        EXPECT_EQ(inode_of(spare0), first);
+    }
+    inetd_session b(inst);
+    ASSERT_EQ(b.read_reply().code(), 200);
+    EXPECT_EQ(inode_of(user_file(inst, b.pid())), first);
+    EXPECT_EQ(read_file(user_file(inst, b.pid())), "unknown unknown - localhost");
+    EXPECT_FALSE(exists(spare0));
+    reply w = ask(b, "whom");
+    ASSERT_EQ(w.body.size(), 2u);
+    EXPECT_EQ(w.body[1].rfind(std::to_string(b.pid()), 0), 0u) << w.body[1];
+    quit(b);
+    EXPECT_EQ(b.wait_exit(), 0);
+    EXPECT_FALSE(exists(user_file(inst, b.pid())));
+}
+
+// What a spare slot may hold instead of a spare of the server's: none of it
+// is taken, changed or removed, the connection's user file is made anew,
+// and with no free slot the ended connection's file is removed.
+TEST(PermsUsers, ForeignSparesAreLeftAlone) {
+    struct plant {
+        const char* what;
+        void (*make)(const std::string& slot, const std::string& target);
+    };
+    const plant plants[] = {
+        {"symbolic link", [](const std::string& slot, const std::string& target) {
+             ASSERT_EQ(symlink(target.c_str(), slot.c_str()), 0);
+         }},
+        {"hard link", [](const std::string& slot, const std::string& target) {
+             ASSERT_EQ(link(target.c_str(), slot.c_str()), 0);
+         }},
+        {"directory", [](const std::string& slot, const std::string&) {
+             ASSERT_EQ(mkdir(slot.c_str(), 0755), 0);
+         }},
+        {"FIFO", [](const std::string& slot, const std::string&) {
+             ASSERT_EQ(mkfifo(slot.c_str(), 0644), 0);
+         }},
+    };
+    temp_install inst(options(temp_install::default_rules(), {{"users", "2"}}));
+    ASSERT_TRUE(inst.ok());
+    const std::string sentinels = inst.workdir() + "/sentinels";
+    {
+        // The first connection makes the work directories.
+        inetd_session first(inst);
+        ASSERT_EQ(first.read_reply().code(), 200);
+        quit(first);
+        EXPECT_EQ(first.wait_exit(), 0);
+        std::remove((sentinels + "/spare.0").c_str());
+    }
+    const std::string target = inst.workdir() + "/target";
+    ASSERT_TRUE(inst.write_file(target, "not a user file"));
+    std::vector<ino_t> planted;
+    for (std::size_t i = 0; i < std::size(plants); i++) {
+        SCOPED_TRACE(plants[i].what);
+        std::string slot = sentinels + "/spare." + std::to_string(i);
+        plants[i].make(slot, target);
+        planted.push_back(inode_of(slot));
+    }
+
+    inetd_session s(inst);
+    ASSERT_EQ(s.read_reply().code(), 200);
+    std::string own = user_file(inst, s.pid());
+    EXPECT_EQ(read_file(own), "unknown unknown - localhost");
+    EXPECT_EQ(read_file(target), "not a user file");
+    for (std::size_t i = 0; i < std::size(plants); i++) {
+        SCOPED_TRACE(plants[i].what);
+        std::string slot = sentinels + "/spare." + std::to_string(i);
+        EXPECT_EQ(inode_of(slot), planted[i]);
+        EXPECT_NE(inode_of(own), planted[i]);
+    }
+    quit(s);
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_FALSE(exists(own));
+    EXPECT_EQ(read_file(target), "not a user file");
+    for (std::size_t i = 0; i < std::size(plants); i++)
+        EXPECT_EQ(inode_of(sentinels + "/spare." + std::to_string(i)), planted[i]) << plants[i].what;
+}
+
 TEST(PermsHello, HandshakeAndClientRules) {
     struct {
         std::vector<std::string> client_rules;
