@@ -11,7 +11,6 @@
 #include <string>
 
 #include "core/categories.h"
-#include "core/conn.h"
 #include "core/format.h"
 #include "core/process.h"
 #include "core/settings.h"

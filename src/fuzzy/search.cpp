@@ -8,7 +8,6 @@
 #include <string>
 
 #include "core/categories.h"
-#include "core/conn.h"
 #include "core/locks.h"
 #include "core/process.h"
 #include "core/settings.h"

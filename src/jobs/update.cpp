@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "core/categories.h"
-#include "core/conn.h"
 #include "core/format.h"
 #include "core/locks.h"
 #include "core/process.h"

@@ -23,7 +23,6 @@
 #include <new>
 
 #include "core/categories.h"
-#include "core/conn.h"
 #include "core/format.h"
 #include "core/locks.h"
 #include "core/parse.h"
