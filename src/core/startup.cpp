@@ -239,6 +239,13 @@ void install_signals() {
     }
 }
 
+void child_signals() {
+    // Every other disposition is inherited over fork as install_signals set
+    // it; only the daemon's reaper and its hang-up handling differ.
+    set_disposition(SIGHUP, SIG_IGN);
+    set_disposition(SIGCHLD, SIG_IGN);
+}
+
 void switch_identity() {
     process_state& p = proc();
     settings_t& c = cfg_mut();
@@ -570,8 +577,7 @@ int velkd_main(int argc, char** argv, const module_jobs& jobs) {
         jobs.run_standalone(p.jobs.port);
         p.standalone_setup = false;
         p.standalone_daemon = false;
-        // Every disposition is inherited over fork as install_signals set
-        // it: the daemon forks with hang-up and child status ignored.
+        child_signals();
     } else {
         read_access_file();
         if (p.mode == run_mode::admin) s.perms = host_perms_lookup(s, IF_NONE);

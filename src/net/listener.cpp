@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <resolv.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +48,15 @@ std::uint16_t service_port(int port, int service) {
     if (const servent* se = ::getservbyname(row.name, row.proto); se != nullptr)
         return static_cast<std::uint16_t>(se->s_port);
     return htons(static_cast<std::uint16_t>(row.port));
+}
+
+// Installed with sigaction, so it stays installed: nothing to set again here.
+void reap_children(int) {
+    int saved_errno = errno;
+    int status;
+    while (::waitpid(-1, &status, WNOHANG) > 0) {
+    }
+    errno = saved_errno;
 }
 
 namespace {
@@ -164,12 +174,9 @@ void run_standalone(int port) {
         std::perror("listen");
         std::exit(1);
     }
-    // Finished children are reaped by the kernel: the daemon has no use
-    // for their status, and a child-status handler would interrupt the
-    // daemon once per connection (a signal frame, the waits, and now and
-    // then a fork that the signal cuts short and the kernel starts again).
-    // Connection children inherit it ignored, as they want it.
-    std::signal(SIGCHLD, SIG_IGN);
+    // Interrupts the wait for a connection, which the loop absorbs; a fork
+    // it interrupts is restarted by the kernel.
+    set_handler(SIGCHLD, reap_children);
 
     // In debug mode the daemon stays in the foreground, on its terminal,
     // where its debug text goes.
