@@ -328,7 +328,6 @@ std::string identify_remote(session& s, int iface, const char* name) {
     }
     if (host.size() > HOST_NAME_MAX_LEN) host.resize(HOST_NAME_MAX_LEN);
     r.name = host;
-    s.remote_host = host;
     return host;
 }
 
@@ -479,7 +478,7 @@ host_perms host_perms_lookup(session& s, int iface) {
         rec.get_denied = rec.put_denied = rec.post_denied = rec.update_denied = denied;
     }
 
-    const char* remote = s.remote_host.c_str();
+    const char* remote = s.remote.name.c_str();
     switch (rec.connect) {
     case CONNECT_REFUSE:
         reply(s.io, "432 Unauthorized host: %s\r\n", remote);
@@ -551,7 +550,7 @@ void user_limit_check(session& s) {
     std::string path = user_file_path(static_cast<int>(proc().pid));
     char text[256];
     std::size_t len = bounded_format(text, sizeof text, "unknown unknown - %s",
-                                     s.remote_host.c_str());
+                                     s.remote.name.c_str());
     ssize_t wr = -1;
     int fd = take_spare(path, text, len, &wr);
     if (fd < 0) {

@@ -144,7 +144,7 @@ void server_exit(int status, bool announce) {
         s->perms.pw == PW_NONE && s->hello_count == 0 && s->sites_log_used == 0 &&
         (s->iface().props & IFP_NO_HS_NOTE) == 0 && p.mode != run_mode::mail) {
         log_msg(LOG_HELLO, "Connect [%s]: %s, no handshake.", s->iface().name,
-                s->remote_host.c_str());
+                s->remote.name.c_str());
     }
 
     if (hooks.remove_user_file != nullptr) hooks.remove_user_file();

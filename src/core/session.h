@@ -73,8 +73,7 @@ struct session {
     std::uint32_t user_id = 0;  // CRC of "user host remotehost", set by hello
     int active_users = 0;       // from the last user_limit_check
     int interface = IF_VELKP;   // the interface served (a row of interface_table)
-    std::string remote_host = "unknown";  // the remote host's name, as identified
-    remote_identity remote;
+    remote_identity remote;    // remote.name: the remote host's name, as identified
     host_match_state match;
     int sites_log_used = 0;  // 1: the site list or the log was sent (no "no handshake" note)
     user_file_state user_file;

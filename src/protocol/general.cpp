@@ -302,7 +302,7 @@ void cmd_get(session& s, arg_record& a) {
         return;
     }
 
-    log_msg(LOG_INFO | LOG_ADMIN, "File downloaded from %s: %s.", s.remote_host.c_str(),
+    log_msg(LOG_INFO | LOG_ADMIN, "File downloaded from %s: %s.", s.remote.name.c_str(),
             path.c_str());
     reply(s.io, "210 OK, %s follows (until terminating `.')\r\n", name);
     char piece[PIECE_SIZE];

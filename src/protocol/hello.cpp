@@ -42,7 +42,7 @@ int do_hello(session& s, arg_record& a) {
     a.cur += 4;
 
     const char* ifname = s.iface().name;
-    const char* remote = s.remote_host.c_str();
+    const char* remote = s.remote.name.c_str();
     int r = ck_client_perms(client, version, s.interface);
     switch (r) {
     case CLIENT_ALLOW:

@@ -132,7 +132,7 @@ void cmd_log(session& s, arg_record& a) {
     log_pass pass(range, args.raw, args.filter);
     if (!pass.ok()) out_of_memory(f, "Can't allocate list head.");
     if (args.raw) {
-        log_msg(LOG_INFO | LOG_ADMIN, "Log downloaded from %s.", s.remote_host.c_str());
+        log_msg(LOG_INFO | LOG_ADMIN, "Log downloaded from %s.", s.remote.name.c_str());
         s.sites_log_used = 1;
         reply(s.io, "211 OK, log follows (until terminating `.')\r\n");
     }

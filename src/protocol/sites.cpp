@@ -36,5 +36,5 @@ void cmd_sites(session& s, arg_record& a) {
         return;
     }
     reply(s.io, ".\r\n");
-    log_msg(LOG_INFO | LOG_SITES, "Site list downloaded from %s.", s.remote_host.c_str());
+    log_msg(LOG_INFO | LOG_SITES, "Site list downloaded from %s.", s.remote.name.c_str());
 }

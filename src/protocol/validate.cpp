@@ -34,7 +34,7 @@ void check_validation(session& s, char* line, std::uint32_t challenge) {
         if (std::optional<tea_key> key = password_lookup(rec.pw_label.c_str())) {
             if (validation_string_ok(line, challenge, &*key)) {
                 log_msg(LOG_INFO | LOG_VALIDATION, "User validation successful from %s.",
-                        s.remote_host.c_str());
+                        s.remote.name.c_str());
                 reply(s.io, "200 Validation successful.\r\n");
                 rec.pw = PW_NONE;
                 check_post_dirs(rec);
@@ -45,7 +45,7 @@ void check_validation(session& s, char* line, std::uint32_t challenge) {
     }
 
     log_msg(LOG_INFO | LOG_VALIDATION, "User validation failed from %s.",
-            s.remote_host.c_str());
+            s.remote.name.c_str());
     reply_flush(s.io);
     sleep_ms(1000);
     reply(s.io, "502 Invalid validation string.\r\n");

@@ -61,7 +61,7 @@ void cmd_write(session& s, arg_record& a) {
         char title[256];
         db_field_text(*entry, SEC_DTITLE, 0, title, sizeof title);
         log_msg(LOG_INFO | LOG_POST, "Write: (via VELKP - %s) %s %08x %s",
-                s.remote_host.c_str(), category, static_cast<unsigned>(id), title);
+                s.remote.name.c_str(), category, static_cast<unsigned>(id), title);
         reply(s.io, "200 VELK entry accepted.\r\n");
     } else {
         log_msg(LOG_ERRORS, "Failed to write DB entry: %s.", reason);

@@ -322,7 +322,6 @@ TEST_F(PermsTest, IdentifiesRemoteHost) {
                            (c.remote_addr ? c.remote_addr : "-");
         EXPECT_EQ(got, c.name) << desc;
         EXPECT_EQ(r.name, c.name) << desc;
-        EXPECT_EQ(s.remote_host, c.name) << desc;
         EXPECT_EQ(r.no_addr, c.no_addr) << desc;
         EXPECT_EQ(r.name_unresolved, c.unresolved) << desc;
     }
@@ -375,7 +374,7 @@ protected:
 TEST_F(UserFileTest, BelongsToTheSessionThatMadeIt) {
     const std::string path = user_file_path(static_cast<int>(getpid()));
     session a;
-    a.remote_host = "peer.example";
+    a.remote.name = "peer.example";
     user_limit_check(a);
     ASSERT_EQ(a.user_file.path, path);
     EXPECT_EQ(a.active_users, 0);

@@ -199,10 +199,10 @@ TEST_F(MailIn, SenderHostBecomesRemoteHost) {
     mail_header h;
     ASSERT_EQ(parse("From: Someone <s@mail.peer.example>\nSubject: velk a 1\n\n", &h),
               mail_rc::ok);
-    EXPECT_EQ(sn.remote_host, "mail.peer.example");
+    EXPECT_EQ(sn.remote.name, "mail.peer.example");
     // The remote party is identified even when the header is then rejected.
     ASSERT_EQ(parse("From: t@other.example\n\n", &h), mail_rc::failed);
-    EXPECT_EQ(sn.remote_host, "other.example");
+    EXPECT_EQ(sn.remote.name, "other.example");
 }
 
 TEST_F(MailIn, MimeParameters) {
