@@ -210,8 +210,6 @@ void signal_checkpoint() {
     }
 }
 
-bool termination_pending() { return g_pending != 0; }
-
 void server_signal_handler(int sig) {
     int saved_errno = errno;
     if (sig == SIGHUP) {

@@ -62,11 +62,6 @@ struct signal_safe_point {
 };
 // Acts on a recorded signal, if any (may end the process).
 void signal_checkpoint();
-// True while a signal that ends the process has been recorded but not yet
-// acted on: a wait that cannot be a safe point ends early when it sees this
-// and then calls signal_checkpoint().
-bool termination_pending();
-
 // The command line as parsed, before it is copied into proc().
 struct parsed_cmdline {
     job_options jobs;
