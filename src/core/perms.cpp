@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "core/conn.h"
 #include "core/format.h"
@@ -69,42 +71,54 @@ bool set_aside(const user_file_state& u) {
     return false;
 }
 
-// A spare made the user file at path, holding just text: its descriptor,
-// or -1 when there is none to take. Only a plain file of the server's with
-// no other name is taken; anything else planted there is left alone. Runs
-// under the user count's exclusive lock, so no other connection takes the
-// same spare.
-int take_spare(const std::string& path, const char* text, std::size_t len, ssize_t* written) {
-    char spare[512];
-    for (int slot = 0; slot < SPARE_SLOTS && spare_path(spare, sizeof spare, slot); slot++) {
+// A spare claimed by this connection: open, locked against every other
+// taker and holding the connection's text, ready to become its user file.
+struct spare_claim {
+    int fd = -1;
+    ssize_t written = 0;
+    char path[512] = {};
+};
+
+// Claims a spare for text, before the user count: true when sc holds one.
+// A claim is an exclusive flock of the spare, which another taker's claim
+// refuses and which goes with the process, and it holds only while the
+// slot still names the file claimed (a spare just taken by another has
+// been renamed away). Only a plain file of the server's with no other name
+// is taken; anything else planted there is left alone. The text is in
+// place before the name appears, as a created file's is right after it.
+bool claim_spare(spare_claim& sc, const char* text, std::size_t len) {
+    char* spare = sc.path;
+    for (int slot = 0; slot < SPARE_SLOTS && spare_path(spare, sizeof sc.path, slot); slot++) {
         int fd = keep_above_std(open(spare, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (fd < 0) continue;
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-            (st.st_uid != cfg().user && st.st_uid != geteuid())) {
+        struct stat st, named;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_nlink != 1 || (st.st_uid != cfg().user && st.st_uid != geteuid()) ||
+            lstat(spare, &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev) {
             close(fd);
             continue;
         }
-        // The text is in place before the name appears, as a created
-        // file's is right after it.
         ssize_t wr = pwrite(fd, text, len, 0);
-        bool ok = wr == static_cast<ssize_t>(len) &&
-                  (st.st_size <= wr || ftruncate(fd, wr) == 0);
-        int moved = -1;
-        if (ok) {
-            moved = renameat2(AT_FDCWD, spare, AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-            if (moved != 0 && errno == EEXIST && unlink(path.c_str()) == 0)
-                moved = renameat2(AT_FDCWD, spare, AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
-        }
-        if (moved == 0) {
-            *written = wr;
-            return fd;
+        if (wr == static_cast<ssize_t>(len) && (st.st_size <= wr || ftruncate(fd, wr) == 0)) {
+            sc.fd = fd;
+            sc.written = wr;
+            return true;
         }
         unlink(spare);  // its text is no one's now
         close(fd);
-        return -1;
+        return false;
     }
-    return -1;
+    return false;
+}
+
+// Makes the claimed spare the user file at path, never over another name
+// (a name there is a leftover of a dead process of this pid, or planted:
+// it is removed and the move tried once more). Runs under the user count's
+// lock: the name appears only there.
+bool take_spare(const spare_claim& sc, const std::string& path) {
+    if (renameat2(AT_FDCWD, sc.path, AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+    return errno == EEXIST && unlink(path.c_str()) == 0 &&
+           renameat2(AT_FDCWD, sc.path, AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
 }
 
 // Closes the file's descriptor, empties the record and drops the registration.
@@ -129,8 +143,8 @@ void forget_user_file() {
     if (registered_user_file != nullptr) release_user_file();
 }
 
-void register_user_file(user_file_state& u, const std::string& path, int fd) {
-    u.path = path;
+void register_user_file(user_file_state& u, std::string path, int fd) {
+    u.path = std::move(path);
     u.fd = fd;
     registered_user_file = &u;
     exit_hooks& h = exit_hooks_registry();
@@ -519,65 +533,14 @@ void check_post_dirs(host_perms& rec) {
     if (rec.pw == PW_NONE && !rec.update_denied) cfg_mut().save_dups = true;
 }
 
-std::string user_file_path(int pid) {
-    char buf[256];
-    bounded_format(buf, sizeof buf, "%s/%s.%05d", cfg().lock_dir.c_str(), "db_lck", pid);
-    return buf;
-}
-
-void user_limit_check(session& s) {
-    const settings_t& c = cfg();
-    if (c.users == 0) return;
-    // Checked once per session: a second check (the hang path after the
-    // server job's own) would count the session's own user file.
-    if (!s.user_file.path.empty()) return;
-
-    // Counting and creating under one exclusive kernel lock, held for just
-    // that; the "nus" lock file protocol where the kernel lock cannot be had.
-    int queue = sentinel_lock("nus");
-    std::optional<lock_hold> nus;
-    if (queue < 0) nus.emplace("nus");
-    int n = count_users();
-    s.active_users = n;
-    if (n >= c.users) {
-        sentinel_unlock(queue);
-        log_msg(LOG_INFO, "Service rejected: nus (%d) >= max_users (%d).", n, c.users);
-        reply(s.io, "433 No connections allowed: %d users allowed, %d currently active.\r\n",
-              c.users, n);
-        server_exit(1, false);
-    }
-
-    std::string path = user_file_path(static_cast<int>(proc().pid));
-    char text[256];
-    std::size_t len = bounded_format(text, sizeof text, "unknown unknown - %s",
-                                     s.remote.name.c_str());
-    ssize_t wr = -1;
-    int fd = take_spare(path, text, len, &wr);
-    if (fd < 0) {
-        fd = create_own_file(path, c.file_mode);
-        if (fd < 0) {
-            int err = errno;
-            sentinel_unlock(queue);
-            log_msg(LOG_ERRORS, "Can't create lock file: %s (%d).", path.c_str(), err);
-            server_exit(1);
-        }
-        wr = write(fd, text, len);
-    }
-    register_user_file(s.user_file, path, fd);
-    if (wr > 0) s.user_file.size = wr;
-    // Mode and owner through the descriptor that made or took the file.
-    set_fd_mode(fd, path.c_str(), c.file_mode, c.user, c.group);
-    sentinel_unlock(queue);
-}
-
 namespace {
 
 // The text of a user file for the whom listing: only a plain file with no
 // other name (never through a symbolic or a hard link) owned by the
 // server's user, so that a name planted in the lock directory shows nothing
 // of another file.
-std::string user_file_text(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+std::string user_file_text(int dir_fd, const char* name) {
+    int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return "";
     std::string text;
     struct stat st;
@@ -591,7 +554,99 @@ std::string user_file_text(const std::string& path) {
     return text;
 }
 
+// Counts the live user files of the lock directory listed by d (read from
+// where it stands to its end), removing those of dead processes; with
+// list_to, writes the whom lines to it. Names are taken relative to the
+// directory listed.
+int count_listed(DIR* d, connection* list_to) {
+    const int dir_fd = dirfd(d);
+    int count = 0;
+    while (dirent* e = readdir(d)) {
+        long pid = user_file_pid(e->d_name);
+        if (pid < 0) continue;
+        // A pid of 0 names no process (a probe would hit our own group).
+        if (pid == 0 || !pid_alive(static_cast<pid_t>(pid))) {
+            unlinkat(dir_fd, e->d_name, 0);
+            continue;
+        }
+        count++;
+        if (list_to == nullptr) continue;
+        std::vector<std::string> w = first_words(user_file_text(dir_fd, e->d_name).c_str(), 4);
+        if (w.size() == 4)
+            reply(*list_to, "%-5ld  %-8.8s  %s@%s (%s)\r\n", pid, w[2].c_str(), w[0].c_str(),
+                  w[1].c_str(), w[3].c_str());
+        else
+            reply(*list_to, "%-5ld  -         unknown\r\n", pid);
+    }
+    return count;
+}
+
 }  // namespace
+
+std::string user_file_path(int pid) {
+    char buf[256];
+    bounded_format(buf, sizeof buf, "%s/%s.%05d", cfg().lock_dir.c_str(), "db_lck", pid);
+    return buf;
+}
+
+void user_limit_check(session& s) {
+    const settings_t& c = cfg();
+    if (c.users == 0) return;
+    // Checked once per session: a second check (the hang path after the
+    // server job's own) would count the session's own user file.
+    if (!s.user_file.path.empty()) return;
+
+    std::string path = user_file_path(static_cast<int>(proc().pid));
+    char text[256];
+    std::size_t len = bounded_format(text, sizeof text, "unknown unknown - %s",
+                                     s.remote.name.c_str());
+    // What need not be atomic comes first: the spare claimed and written,
+    // the lock directory opened (its errors are the count's to report).
+    spare_claim spare;
+    claim_spare(spare, text, len);
+    DIR* listing = lock_dir_listing(c.lock_dir, true);
+
+    // Counting and the appearance of the connection's name under one
+    // exclusive kernel lock, held for just that; the "nus" lock file
+    // protocol where the kernel lock cannot be had.
+    int queue = sentinel_lock("nus");
+    std::optional<lock_hold> nus;
+    if (queue < 0) nus.emplace("nus");
+    int n = queue >= 0 && listing != nullptr ? count_listed(listing, nullptr) : count_users();
+    s.active_users = n;
+    if (n >= c.users) {
+        sentinel_unlock(queue);
+        log_msg(LOG_INFO, "Service rejected: nus (%d) >= max_users (%d).", n, c.users);
+        reply(s.io, "433 No connections allowed: %d users allowed, %d currently active.\r\n",
+              c.users, n);
+        server_exit(1, false);  // a claimed spare stays one, free again with this process
+    }
+    int fd = -1;
+    bool taken = spare.fd >= 0 && take_spare(spare, path);
+    if (taken)
+        fd = spare.fd;
+    else
+        fd = create_own_file(path, c.file_mode);
+    int err = errno;
+    sentinel_unlock(queue);
+    nus.reset();
+
+    if (spare.fd >= 0 && !taken) {
+        unlink(spare.path);  // its text is no one's now
+        close(spare.fd);
+    }
+    if (fd < 0) {
+        log_msg(LOG_ERRORS, "Can't create lock file: %s (%d).", path.c_str(), err);
+        server_exit(1);
+    }
+    ssize_t wr = taken ? spare.written : write(fd, text, len);
+    register_user_file(s.user_file, std::move(path), fd);
+    if (wr > 0) s.user_file.size = wr;
+    // Only takers of spares hold claims: this one is a user file now.
+    if (taken) flock(fd, LOCK_UN);
+    // Mode and owner through the descriptor that made or took the file.
+    set_fd_mode(fd, s.user_file.path.c_str(), c.file_mode, c.user, c.group);
+}
 
 int count_users(connection* list_to) {
     const std::string& dir = cfg().lock_dir;
@@ -602,26 +657,7 @@ int count_users(connection* list_to) {
         log_msg(LOG_ERRORS, "Can't open lock dir: %s (%d).", dir.c_str(), errno);
         return -1;
     }
-    int count = 0;
-    while (dirent* e = readdir(d)) {
-        long pid = user_file_pid(e->d_name);
-        if (pid < 0) continue;
-        std::string path = dir + "/" + e->d_name;
-        // A pid of 0 names no process (a probe would hit our own group).
-        if (pid == 0 || !pid_alive(static_cast<pid_t>(pid))) {
-            unlink(path.c_str());
-            continue;
-        }
-        count++;
-        if (list_to == nullptr) continue;
-        std::vector<std::string> w = first_words(user_file_text(path).c_str(), 4);
-        if (w.size() == 4)
-            reply(*list_to, "%-5ld  %-8.8s  %s@%s (%s)\r\n", pid, w[2].c_str(), w[0].c_str(),
-                  w[1].c_str(), w[3].c_str());
-        else
-            reply(*list_to, "%-5ld  -         unknown\r\n", pid);
-    }
-    return count;
+    return count_listed(d, list_to);
 }
 
 void hang_client(session& s) {
