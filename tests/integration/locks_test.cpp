@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 
 #include "support/harness.h"
 #include "support/net.h"
+#include "support/session.h"
 
 namespace {
 
@@ -66,8 +68,10 @@ struct sentinel_hold {
             fd = -1;
         }
     }
-    ~sentinel_hold() {
+    ~sentinel_hold() { release(); }
+    void release() {
         if (fd >= 0) close(fd);
+        fd = -1;
     }
 };
 
@@ -173,6 +177,85 @@ TEST(LockWait, TerminationSignalEndsItAtOnce) {
         EXPECT_TRUE(log_has(inst, "Received signal " + std::to_string(c.sig) + "."));
         EXPECT_FALSE(log_has(inst, "Failed to acquire lock"));
     }
+}
+
+// Connections that reach the user count together take exactly the places
+// there are. They queue behind the test's hold of the count's kernel lock
+// (those that found a spare holding it claimed) and are let go at once: as
+// many as there are places are served, the others are refused with the
+// count, the lock directory holds exactly the served ones' user files, and
+// every spare is a served connection's user file or still in its slot.
+TEST(LockWait, ConnectionsRacingForTheLastPlacesTakeNoMore) {
+    constexpr int places = 3, racers = 8, spares = 4;
+    temp_install inst(wait_install());
+    ASSERT_TRUE(prepare(inst));
+    const std::string sentinels = inst.workdir() + "/sentinels";
+    const std::string locks = inst.workdir() + "/locks";
+    {
+        std::vector<std::unique_ptr<inetd_session>> ended;
+        for (int i = 0; i < spares; i++) {
+            ended.push_back(std::make_unique<inetd_session>(inst));
+            ASSERT_EQ(ended.back()->read_reply().code(), 200);
+        }
+        for (auto& e : ended) quit(*e);
+    }
+    std::vector<ino_t> spare_inodes;
+    for (int i = 0; i < spares; i++) {
+        struct stat st;
+        ASSERT_EQ(lstat((sentinels + "/spare." + std::to_string(i)).c_str(), &st), 0) << i;
+        spare_inodes.push_back(st.st_ino);
+    }
+    inst.set("users", std::to_string(places));
+    ASSERT_TRUE(inst.write_access());
+
+    sentinel_hold count_lock(sentinels + "/nus");
+    ASSERT_GE(count_lock.fd, 0);
+    std::vector<std::unique_ptr<inetd_session>> s;
+    for (int i = 0; i < racers; i++) {
+        s.push_back(std::make_unique<inetd_session>(inst));
+        ASSERT_TRUE(s.back()->started());
+    }
+    for (auto& r : s)
+        ASSERT_TRUE(eventually([&] { return flock_state(r->pid()) == "waiting"; }, 10000))
+            << "pid " << r->pid() << " state " << flock_state(r->pid());
+    count_lock.release();
+
+    char refusal[128];
+    std::snprintf(refusal, sizeof refusal,
+                  "433 No connections allowed: %d users allowed, %d currently active.\r\n", places,
+                  places);
+    std::vector<std::string> served_files;
+    std::vector<inetd_session*> served;
+    std::vector<ino_t> found;
+    for (auto& r : s) {
+        reply g = r->read_reply();
+        char name[32];
+        std::snprintf(name, sizeof name, "db_lck.%05d", static_cast<int>(r->pid()));
+        if (g.code() == 200) {
+            served_files.push_back(name);
+            served.push_back(r.get());
+            EXPECT_EQ(read_file(locks + "/" + name), "unknown unknown - localhost");
+            struct stat st;
+            if (lstat((locks + "/" + name).c_str(), &st) == 0) found.push_back(st.st_ino);
+        } else {
+            EXPECT_EQ(g.line, refusal);
+            EXPECT_EQ(r->wait_exit(), 1);
+        }
+    }
+    EXPECT_EQ(served_files.size(), static_cast<std::size_t>(places));
+    std::vector<std::string> listed;
+    for (const auto& e : fs::directory_iterator(locks)) listed.push_back(e.path().filename());
+    std::sort(listed.begin(), listed.end());
+    std::sort(served_files.begin(), served_files.end());
+    EXPECT_EQ(listed, served_files);
+    for (int i = 0; i < spares; i++) {
+        struct stat st;
+        if (lstat((sentinels + "/spare." + std::to_string(i)).c_str(), &st) == 0)
+            found.push_back(st.st_ino);
+    }
+    for (ino_t ino : spare_inodes)
+        EXPECT_EQ(std::count(found.begin(), found.end(), ino), 1) << "spare inode " << ino;
+    for (inetd_session* r : served) quit(*r);
 }
 
 // A lock file of a live process that takes locks by the files alone keeps

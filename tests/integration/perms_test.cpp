@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -300,6 +301,67 @@ TEST(PermsUsers, ForeignSparesAreLeftAlone) {
     EXPECT_EQ(read_file(target), "not a user file");
     for (std::size_t i = 0; i < std::size(plants); i++)
         EXPECT_EQ(inode_of(sentinels + "/spare." + std::to_string(i)), planted[i]) << plants[i].what;
+}
+
+// A spare is taken by one connection at a time. One that another process
+// holds claimed (an exclusive flock on it) is neither taken nor written:
+// the connection makes its own file. One that a connection claimed and then
+// could not use, refused at the limit, stays in its slot for the next one.
+TEST(PermsUsers, ClaimedSpareIsLeftToItsClaimer) {
+    temp_install inst(options(temp_install::default_rules(), {{"users", "2"}}));
+    ASSERT_TRUE(inst.ok());
+    const std::string spare0 = inst.workdir() + "/sentinels/spare.0";
+    const std::string spare1 = inst.workdir() + "/sentinels/spare.1";
+    const std::string ended_text = "a-rather-long-user host.example client localhost ";
+    inetd_session holder(inst);  // keeps one place throughout
+    ASSERT_EQ(holder.read_reply().code(), 200);
+    ino_t spare = 0;
+    {
+        inetd_session ended(inst);
+        ASSERT_EQ(ended.read_reply().code(), 200);
+        EXPECT_EQ(ask(ended, "velk hello a-rather-long-user host.example client 1").code(), 200);
+        quit(ended);
+        spare = inode_of(spare0);
+        ASSERT_NE(spare, 0u);
+        ASSERT_EQ(read_file(spare0), ended_text);
+    }
+    {
+        int claim = open(spare0.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(claim, 0);
+        ASSERT_EQ(flock(claim, LOCK_EX | LOCK_NB), 0);
+        inetd_session s(inst);
+        ASSERT_EQ(s.read_reply().code(), 200);
+        const std::string own = user_file(inst, s.pid());
+        EXPECT_NE(inode_of(own), spare);
+        EXPECT_EQ(read_file(own), "unknown unknown - localhost");
+        EXPECT_EQ(inode_of(spare0), spare);
+        EXPECT_EQ(read_file(spare0), ended_text);
+        ino_t made = inode_of(own);
+        quit(s);
+        EXPECT_EQ(inode_of(spare1), made);  // set aside in the next free slot
+        close(claim);
+    }
+    // Refused at the limit after claiming spare.0 and writing its text.
+    inst.set("users", "1");
+    ASSERT_TRUE(inst.write_access());
+    {
+        inetd_session refused(inst);
+        ASSERT_TRUE(refused.started());
+        EXPECT_EQ(refused.read_reply().line,
+                  "433 No connections allowed: 1 users allowed, 1 currently active.\r\n");
+        EXPECT_EQ(refused.wait_exit(), 1);
+        EXPECT_FALSE(exists(user_file(inst, refused.pid())));
+        EXPECT_EQ(inode_of(spare0), spare);
+    }
+    inst.set("users", "2");
+    ASSERT_TRUE(inst.write_access());
+    inetd_session next(inst);
+    ASSERT_EQ(next.read_reply().code(), 200);
+    EXPECT_EQ(inode_of(user_file(inst, next.pid())), spare);
+    EXPECT_EQ(read_file(user_file(inst, next.pid())), "unknown unknown - localhost");
+    EXPECT_FALSE(exists(spare0));
+    quit(next);
+    quit(holder);
 }
 
 TEST(PermsHello, HandshakeAndClientRules) {

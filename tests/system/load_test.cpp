@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -182,6 +183,20 @@ TEST_F(Load, ManyClientsBesideUpdatesHashBuildsAndParing) {
                                     std::to_string((20075 + 75 * 200) / 75);
 
     ASSERT_NO_FATAL_FAILURE(start_daemon(inst));
+    // Connections that come and go first leave spare user files, so that
+    // the first clients claim and take spares as they race for the places.
+    {
+        std::vector<std::unique_ptr<line_client>> early;
+        for (int i = 0; i < 4; i++) {
+            early.push_back(std::make_unique<line_client>(port));
+            ASSERT_TRUE(early.back()->ok());
+            ASSERT_EQ(early.back()->line(10000).rfind("200 ", 0), 0u);
+        }
+        for (auto& c : early) {
+            ASSERT_TRUE(c->send("quit\r\n"));
+            EXPECT_NE(c->line(10000).find("Goodbye."), std::string::npos);
+        }
+    }
 
     // Maintenance beside the clients: updates and hash file builds in turn.
     std::atomic<bool> clients_done{false};
