@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,54 +70,42 @@ bool set_aside(const user_file_state& u) {
     return false;
 }
 
-// A spare claimed by this connection: open, locked against every other
-// taker and holding the connection's text, ready to become its user file.
-struct spare_claim {
-    int fd = -1;
-    ssize_t written = 0;
-    char path[512] = {};
-};
-
-// Claims a spare for text, before the user count: true when sc holds one.
-// A claim is an exclusive flock of the spare, which another taker's claim
-// refuses and which goes with the process, and it holds only while the
-// slot still names the file claimed (a spare just taken by another has
-// been renamed away). Only a plain file of the server's with no other name
-// is taken; anything else planted there is left alone. The text is in
-// place before the name appears, as a created file's is right after it.
-bool claim_spare(spare_claim& sc, const char* text, std::size_t len) {
-    char* spare = sc.path;
-    for (int slot = 0; slot < SPARE_SLOTS && spare_path(spare, sizeof sc.path, slot); slot++) {
+// A spare made the user file at path, holding just text: its descriptor,
+// or -1 when there is none to take. Only a plain file of the server's with
+// no other name is taken; anything else planted there is left alone. Runs
+// under the user count's exclusive lock, so no other connection takes the
+// same spare.
+int take_spare(const std::string& path, const char* text, std::size_t len, ssize_t* written) {
+    char spare[512];
+    for (int slot = 0; slot < SPARE_SLOTS && spare_path(spare, sizeof spare, slot); slot++) {
         int fd = keep_above_std(open(spare, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (fd < 0) continue;
-        struct stat st, named;
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_nlink != 1 || (st.st_uid != cfg().user && st.st_uid != geteuid()) ||
-            lstat(spare, &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+            (st.st_uid != cfg().user && st.st_uid != geteuid())) {
             close(fd);
             continue;
         }
+        // The text is in place before the name appears, as a created
+        // file's is right after it.
         ssize_t wr = pwrite(fd, text, len, 0);
-        if (wr == static_cast<ssize_t>(len) && (st.st_size <= wr || ftruncate(fd, wr) == 0)) {
-            sc.fd = fd;
-            sc.written = wr;
-            return true;
+        bool ok = wr == static_cast<ssize_t>(len) &&
+                  (st.st_size <= wr || ftruncate(fd, wr) == 0);
+        int moved = -1;
+        if (ok) {
+            moved = renameat2(AT_FDCWD, spare, AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+            if (moved != 0 && errno == EEXIST && unlink(path.c_str()) == 0)
+                moved = renameat2(AT_FDCWD, spare, AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+        }
+        if (moved == 0) {
+            *written = wr;
+            return fd;
         }
         unlink(spare);  // its text is no one's now
         close(fd);
-        return false;
+        return -1;
     }
-    return false;
-}
-
-// Makes the claimed spare the user file at path, never over another name
-// (a name there is a leftover of a dead process of this pid, or planted:
-// it is removed and the move tried once more). Runs under the user count's
-// lock: the name appears only there.
-bool take_spare(const spare_claim& sc, const std::string& path) {
-    if (renameat2(AT_FDCWD, sc.path, AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
-    return errno == EEXIST && unlink(path.c_str()) == 0 &&
-           renameat2(AT_FDCWD, sc.path, AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0;
+    return -1;
 }
 
 // Closes the file's descriptor, empties the record and drops the registration.
@@ -600,15 +587,13 @@ void user_limit_check(session& s) {
     char text[256];
     std::size_t len = bounded_format(text, sizeof text, "unknown unknown - %s",
                                      s.remote.name.c_str());
-    // What need not be atomic comes first: the spare claimed and written,
-    // the lock directory opened (its errors are the count's to report).
-    spare_claim spare;
-    claim_spare(spare, text, len);
+    // The lock directory is opened before the lock (its errors are the
+    // count's to report).
     DIR* listing = lock_dir_listing(c.lock_dir, true);
 
-    // Counting and the appearance of the connection's name under one
-    // exclusive kernel lock, held for just that; the "nus" lock file
-    // protocol where the kernel lock cannot be had.
+    // Counting and the appearance of the connection's name (a spare taken,
+    // or the file created) under one exclusive kernel lock; the "nus" lock
+    // file protocol where the kernel lock cannot be had.
     int queue = sentinel_lock("nus");
     std::optional<lock_hold> nus;
     if (queue < 0) nus.emplace("nus");
@@ -619,31 +604,24 @@ void user_limit_check(session& s) {
         log_msg(LOG_INFO, "Service rejected: nus (%d) >= max_users (%d).", n, c.users);
         reply(s.io, "433 No connections allowed: %d users allowed, %d currently active.\r\n",
               c.users, n);
-        server_exit(1, false);  // a claimed spare stays one, free again with this process
+        server_exit(1, false);
     }
-    int fd = -1;
-    bool taken = spare.fd >= 0 && take_spare(spare, path);
-    if (taken)
-        fd = spare.fd;
-    else
-        fd = create_own_file(path, c.file_mode);
+    ssize_t wr = -1;
+    int fd = take_spare(path, text, len, &wr);
+    bool taken = fd >= 0;
+    if (!taken) fd = create_own_file(path, c.file_mode);
     int err = errno;
     sentinel_unlock(queue);
     nus.reset();
 
-    if (spare.fd >= 0 && !taken) {
-        unlink(spare.path);  // its text is no one's now
-        close(spare.fd);
-    }
     if (fd < 0) {
         log_msg(LOG_ERRORS, "Can't create lock file: %s (%d).", path.c_str(), err);
         server_exit(1);
     }
-    ssize_t wr = taken ? spare.written : write(fd, text, len);
+    // A created file gets its text right after it appears, as always.
+    if (!taken) wr = write(fd, text, len);
     register_user_file(s.user_file, std::move(path), fd);
     if (wr > 0) s.user_file.size = wr;
-    // Only takers of spares hold claims: this one is a user file now.
-    if (taken) flock(fd, LOCK_UN);
     // Mode and owner through the descriptor that made or took the file.
     set_fd_mode(fd, s.user_file.path.c_str(), c.file_mode, c.user, c.group);
 }

@@ -180,11 +180,11 @@ TEST(LockWait, TerminationSignalEndsItAtOnce) {
 }
 
 // Connections that reach the user count together take exactly the places
-// there are. They queue behind the test's hold of the count's kernel lock
-// (those that found a spare holding it claimed) and are let go at once: as
-// many as there are places are served, the others are refused with the
-// count, the lock directory holds exactly the served ones' user files, and
-// every spare is a served connection's user file or still in its slot.
+// there are, with spares to take. They queue behind the test's hold of the
+// count's kernel lock and are let go at once: as many as there are places
+// are served, the others are refused with the count, the lock directory
+// holds exactly the served ones' user files, and every spare is a served
+// connection's user file or still in its slot.
 TEST(LockWait, ConnectionsRacingForTheLastPlacesTakeNoMore) {
     constexpr int places = 3, racers = 8, spares = 4;
     temp_install inst(wait_install());

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -303,15 +302,13 @@ TEST(PermsUsers, ForeignSparesAreLeftAlone) {
         EXPECT_EQ(inode_of(sentinels + "/spare." + std::to_string(i)), planted[i]) << plants[i].what;
 }
 
-// A spare is taken by one connection at a time. One that another process
-// holds claimed (an exclusive flock on it) is neither taken nor written:
-// the connection makes its own file. One that a connection claimed and then
-// could not use, refused at the limit, stays in its slot for the next one.
-TEST(PermsUsers, ClaimedSpareIsLeftToItsClaimer) {
+// A connection refused at the limit leaves the spare alone: it is still in
+// its slot with the ended connection's text, and the next connection that
+// is served takes it.
+TEST(PermsUsers, RefusedConnectionLeavesTheSpareToTheNext) {
     temp_install inst(options(temp_install::default_rules(), {{"users", "2"}}));
     ASSERT_TRUE(inst.ok());
     const std::string spare0 = inst.workdir() + "/sentinels/spare.0";
-    const std::string spare1 = inst.workdir() + "/sentinels/spare.1";
     const std::string ended_text = "a-rather-long-user host.example client localhost ";
     inetd_session holder(inst);  // keeps one place throughout
     ASSERT_EQ(holder.read_reply().code(), 200);
@@ -325,23 +322,6 @@ TEST(PermsUsers, ClaimedSpareIsLeftToItsClaimer) {
         ASSERT_NE(spare, 0u);
         ASSERT_EQ(read_file(spare0), ended_text);
     }
-    {
-        int claim = open(spare0.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(claim, 0);
-        ASSERT_EQ(flock(claim, LOCK_EX | LOCK_NB), 0);
-        inetd_session s(inst);
-        ASSERT_EQ(s.read_reply().code(), 200);
-        const std::string own = user_file(inst, s.pid());
-        EXPECT_NE(inode_of(own), spare);
-        EXPECT_EQ(read_file(own), "unknown unknown - localhost");
-        EXPECT_EQ(inode_of(spare0), spare);
-        EXPECT_EQ(read_file(spare0), ended_text);
-        ino_t made = inode_of(own);
-        quit(s);
-        EXPECT_EQ(inode_of(spare1), made);  // set aside in the next free slot
-        close(claim);
-    }
-    // Refused at the limit after claiming spare.0 and writing its text.
     inst.set("users", "1");
     ASSERT_TRUE(inst.write_access());
     {
@@ -352,6 +332,7 @@ TEST(PermsUsers, ClaimedSpareIsLeftToItsClaimer) {
         EXPECT_EQ(refused.wait_exit(), 1);
         EXPECT_FALSE(exists(user_file(inst, refused.pid())));
         EXPECT_EQ(inode_of(spare0), spare);
+        EXPECT_EQ(read_file(spare0), ended_text);
     }
     inst.set("users", "2");
     ASSERT_TRUE(inst.write_access());
