@@ -184,7 +184,7 @@ TEST_F(Load, ManyClientsBesideUpdatesHashBuildsAndParing) {
 
     ASSERT_NO_FATAL_FAILURE(start_daemon(inst));
     // Connections that come and go first leave spare user files, so that
-    // the first clients claim and take spares as they race for the places.
+    // the first clients take spares as they race for the places.
     {
         std::vector<std::unique_ptr<line_client>> early;
         for (int i = 0; i < 4; i++) {
