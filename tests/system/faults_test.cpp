@@ -2,9 +2,10 @@
 // update, log paring, a put and a transmit history reset. After each kill
 // the file the job replaces is the old or the new complete file, no posted
 // entry is lost, and the next run of the same job succeeds and leaves no
-// lock or temporary file. A full disk (a small tmpfs, root only) makes a
-// write fail with "server filesystem full" and leaves no partial post file.
-// VELKD_FAULT_TRIALS sets the number of kills per job (24).
+// lock or temporary file. Connections killed while they count users or hold
+// a user file never keep a place. A full disk (a small tmpfs, root only)
+// makes a write fail with "server filesystem full" and leaves no partial
+// post file. VELKD_FAULT_TRIALS sets the number of kills per job (24).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -46,6 +48,11 @@ int trials() {
 }
 
 constexpr int DB_ENTRIES = 400;
+
+// A history reset to every entry in the database: a full time far back. A
+// time of the hour alone keeps the current minute and second, so "00"
+// would leave out entries written earlier in the first hour of a day.
+const char* const RESET_ALL = "00000001012000";
 
 install_options fault_install() {
     install_options o;
@@ -287,10 +294,10 @@ TEST_F(Faults, HistoryResetKilled) {
     const std::string hist = inst.workdir() + "/server/history";
     std::string old_hist = "Start localhost\n";
     for (int i = 0; i < 3000; i++) old_hist += "misc/" + hex_id(0x70000000u + i) + "\n";
-    // The new history: a complete reset to every entry stored today.
+    // The new history: a complete reset to every entry stored.
     ASSERT_TRUE(inst.write_file(hist, old_hist));
     long long t0 = now_ms();
-    run_result first = velkd({"-T", "all", "00"});
+    run_result first = velkd({"-T", "all", RESET_ALL});
     const int ms = static_cast<int>(std::max(1LL, now_ms() - t0));
     ASSERT_EQ(first.status, 0) << first.err;
     const std::string new_hist = read_file(hist);
@@ -298,7 +305,7 @@ TEST_F(Faults, HistoryResetKilled) {
     ASSERT_TRUE(whole_history(new_hist));
     for (int t = 0; t < trials(); t++) {
         ASSERT_TRUE(inst.write_file(hist, old_hist));
-        start_and_kill({"-T", "all", "00"}, ms + ms / 5);
+        start_and_kill({"-T", "all", RESET_ALL}, ms + ms / 5);
         // Whole lines of the old or the new file only.
         const std::string got = read_file(hist);
         EXPECT_TRUE(whole_history(got)) << "trial " << t;
@@ -307,7 +314,7 @@ TEST_F(Faults, HistoryResetKilled) {
             EXPECT_TRUE(old_hist.find(l) != std::string::npos || new_hist.find(l) != std::string::npos)
                 << "trial " << t << ": " << l;
         }
-        run_result r = velkd({"-T", "all", "00"});
+        run_result r = velkd({"-T", "all", RESET_ALL});
         EXPECT_EQ(r.status, 0) << "trial " << t << ": " << r.err;
         EXPECT_EQ(read_file(hist), new_hist) << "trial " << t;
         expect_clean_work_dir("trial " + std::to_string(t));
@@ -524,7 +531,7 @@ TEST_F(Faults, ResetKilledLeavesEachQueueOldOrNew) {
     ASSERT_TRUE(inst.write_access());
     const std::string hist = inst.workdir() + "/server/history";
     ASSERT_TRUE(inst.write_file(hist, old_hist));
-    const int ms = duration_ms({"-T", "all", "00"});
+    const int ms = duration_ms({"-T", "all", RESET_ALL});
     const std::map<std::string, std::set<std::string>> new_queues = queued_by_site(read_file(hist));
     ASSERT_EQ(new_queues.size(), sites.size());
     for (const auto& [site, q] : new_queues) ASSERT_EQ(q.size(), std::size_t{DB_ENTRIES}) << site;
@@ -532,12 +539,12 @@ TEST_F(Faults, ResetKilledLeavesEachQueueOldOrNew) {
     for (int t = 0; t < trials(); t++) {
         const std::string trial = "trial " + std::to_string(t);
         ASSERT_TRUE(inst.write_file(hist, old_hist));
-        start_and_kill({"-T", "all", "00"}, ms + ms / 5);
+        start_and_kill({"-T", "all", RESET_ALL}, ms + ms / 5);
         std::map<std::string, std::set<std::string>> got = queued_by_site(read_file(hist));
         for (const std::string& site : sites)
             EXPECT_TRUE(got[site] == old_queues[site] || got[site] == new_queues.at(site))
                 << trial << ": " << site << " has " << got[site].size() << " entries";
-        run_result r = velkd({"-T", "all", "00"});
+        run_result r = velkd({"-T", "all", RESET_ALL});
         EXPECT_EQ(r.status, 0) << trial << ": " << r.err;
         EXPECT_EQ(queued_by_site(read_file(hist)), new_queues) << trial;
         expect_clean_work_dir(trial);
@@ -802,6 +809,109 @@ TEST_F(DbWritesKilled, PostingConnection) {
         expect_whole_names(inst.dbdir(), false, when);
         expect_clean_work_dir(when);
     }
+}
+
+// ---- Connections killed while they hold a place ------------------------------
+// With a limit of two users, connections killed with SIGKILL at random
+// moments of their session (counting users, taking or writing their user
+// file, rewriting it at the hello, removing it at the end) never keep a
+// place: after each kill two live connections are both let in, each listed
+// by `whom` under its own hello and no one else, and a third is turned away
+// with the count of the live ones. The spare slots hold only plain files.
+
+TEST_F(Faults, ConnectionsKilledHoldNoPlace) {
+    inst.set("users", "2");
+    ASSERT_TRUE(inst.write_access());
+    const std::string session_text =
+        "velk hello killed host.example client 1.0\r\nvelk lscat\r\nwhom\r\nquit\r\n";
+    auto user_path = [&](pid_t pid) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/locks/db_lck.%05d", static_cast<int>(pid));
+        return inst.workdir() + name;
+    };
+    // Two spans to spread the kills over: from the start to the greeting
+    // (counting users, taking the user file) and from there to the quit's
+    // reply (rewriting it at the hello, listing, removing it).
+    using clock = std::chrono::steady_clock;
+    auto us_since = [](clock::time_point from) {
+        return static_cast<int>(std::max<long long>(
+            1, std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - from).count()));
+    };
+    int start_us = 0, rest_us = 0;
+    {
+        const clock::time_point t0 = clock::now();
+        inetd_session s(inst);
+        ASSERT_TRUE(s.started());
+        ASSERT_EQ(s.read_reply().code(), 200);
+        start_us = us_since(t0);
+        const clock::time_point t1 = clock::now();
+        s.send_raw(session_text);
+        std::optional<std::string> l;
+        while ((l = s.read_line(10000)) && l->rfind("230 ", 0) != 0) {
+        }
+        ASSERT_TRUE(l.has_value());
+        rest_us = us_since(t1);
+        EXPECT_EQ(s.wait_exit(10000), 0);
+    }
+    int left = 0;
+    for (int t = 0; t < trials(); t++) {
+        const std::string when = "trial " + std::to_string(t);
+        {
+            inetd_session k(inst);
+            ASSERT_TRUE(k.started());
+            const bool greeted = t % 2 == 1 && k.read_reply().code() == 200;
+            k.send_raw(session_text);
+            // Before the greeting: the later half of the start-up, where the
+            // users are counted and the user file is taken.
+            const int us = greeted
+                               ? std::uniform_int_distribution<int>(0, rest_us * 12 / 10)(rng)
+                               : std::uniform_int_distribution<int>(start_us / 2,
+                                                                    start_us * 12 / 10)(rng);
+            usleep(static_cast<useconds_t>(us));
+            kill(k.pid(), SIGKILL);
+            killed.push_back(k.pid());
+            k.wait_exit(10000);
+            left += access(user_path(k.pid()).c_str(), F_OK) == 0;
+        }
+        inetd_session a(inst), b(inst);
+        ASSERT_EQ(a.read_reply().code(), 200) << when;
+        ASSERT_EQ(b.read_reply().code(), 200) << when;
+        ASSERT_TRUE(a.send_line("velk hello first host.example client 1.0"));
+        ASSERT_TRUE(b.send_line("velk hello second host.example client 1.0"));
+        EXPECT_EQ(a.read_reply().code(), 200) << when;
+        EXPECT_EQ(b.read_reply().code(), 200) << when;
+        EXPECT_EQ(read_file(user_path(a.pid())), "first host.example client localhost ") << when;
+        EXPECT_EQ(read_file(user_path(b.pid())), "second host.example client localhost ") << when;
+        ASSERT_TRUE(a.send_line("whom"));
+        reply w = a.read_reply();
+        std::set<std::string> listed(w.body.begin() + (w.body.empty() ? 0 : 1), w.body.end());
+        char line_a[128], line_b[128];
+        std::snprintf(line_a, sizeof line_a, "%-5d  client    first@host.example (localhost)\r\n",
+                      static_cast<int>(a.pid()));
+        std::snprintf(line_b, sizeof line_b, "%-5d  client    second@host.example (localhost)\r\n",
+                      static_cast<int>(b.pid()));
+        EXPECT_EQ(listed, (std::set<std::string>{line_a, line_b})) << when;
+        {
+            inetd_session c(inst);
+            ASSERT_TRUE(c.started());
+            EXPECT_EQ(c.read_reply().line,
+                      "433 No connections allowed: 2 users allowed, 2 currently active.\r\n")
+                << when;
+            EXPECT_EQ(c.wait_exit(10000), 1) << when;
+        }
+        for (inetd_session* s : {&a, &b}) {
+            s->send_line("quit");
+            s->read_all(5000);
+            EXPECT_EQ(s->wait_exit(10000), 0) << when;
+        }
+        for (const std::string& n : dir_names(inst.workdir() + "/sentinels")) {
+            struct stat st {};
+            ASSERT_EQ(lstat((inst.workdir() + "/sentinels/" + n).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << when << ": sentinels/" << n;
+        }
+        expect_clean_work_dir(when);
+    }
+    std::printf("[ %d connections killed, %d left a user file ]\n", trials(), left);
 }
 
 // ---- put killed while it stores a file of awkward lines ---------------------
