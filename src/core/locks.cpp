@@ -567,9 +567,14 @@ int link_file(const char* old_path, const char* new_path) {
 }
 
 namespace {
-int apply_mode(int fd, const char* path, mode_t mode, uid_t uid, gid_t gid) {
+int apply_mode(int fd, const char* path, mode_t mode, uid_t uid, gid_t gid,
+               const struct stat* known) {
     struct stat st;
-    int r = fd >= 0 ? fstat(fd, &st) : stat(path, &st);
+    int r = 0;
+    if (known != nullptr)
+        st = *known;
+    else
+        r = fd >= 0 ? fstat(fd, &st) : stat(path, &st);
     if (r != 0) {
         log_msg(LOG_ERRORS, "Can't stat: %s (%d).", path, errno);
         return 1;
@@ -598,11 +603,12 @@ int apply_mode(int fd, const char* path, mode_t mode, uid_t uid, gid_t gid) {
 }  // namespace
 
 int set_file_mode(const char* path, mode_t mode, uid_t uid, gid_t gid) {
-    return apply_mode(-1, path, mode, uid, gid);
+    return apply_mode(-1, path, mode, uid, gid, nullptr);
 }
 
-int set_fd_mode(int fd, const char* path, mode_t mode, uid_t uid, gid_t gid) {
-    return apply_mode(fd, path, mode, uid, gid);
+int set_fd_mode(int fd, const char* path, mode_t mode, uid_t uid, gid_t gid,
+                const struct stat* known) {
+    return apply_mode(fd, path, mode, uid, gid, known);
 }
 
 bool make_work_dirs(std::string* err) {

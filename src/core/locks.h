@@ -14,6 +14,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -88,8 +89,10 @@ std::uint32_t random_word();
 int link_file(const char* old_path, const char* new_path);
 // 0 on success, 1 on failure (already logged).
 int set_file_mode(const char* path, mode_t mode, uid_t uid, gid_t gid);
-// As set_file_mode, on an open descriptor (path is named in the messages).
-int set_fd_mode(int fd, const char* path, mode_t mode, uid_t uid, gid_t gid);
+// As set_file_mode, on an open descriptor (path is named in the messages);
+// known: the descriptor's status when the caller has just taken it.
+int set_fd_mode(int fd, const char* path, mode_t mode, uid_t uid, gid_t gid,
+                const struct stat* known = nullptr);
 
 // Makes the three work subdirectories. On a failure: with err, false and the
 // message in *err (nothing logged); without, the message is logged and the
