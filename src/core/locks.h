@@ -13,7 +13,6 @@
 // everywhere else: "Received signal %d.", status 1).
 #pragma once
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -75,13 +74,14 @@ int create_own_file(const std::string& path, mode_t mode);
 // True when a process with this pid exists (signal-0 probe).
 bool pid_alive(pid_t pid);
 
-// The lock directory listed from its start, as it is now (path: the lock
-// directory). The stream is kept open between calls and shared, so a caller
-// reads it to the end before anything else may take a lock. fresh: open the
-// directory anew rather than rewind the kept stream (a kept stream is only
-// known to be the directory the path names after a scan in which this
-// process found its own lock file). nullptr, errno set, on failure.
-DIR* lock_dir_listing(const std::string& path, bool fresh);
+// The lock directory open at its start, to be listed as it is now with a
+// dir_reader (path: the lock directory). The descriptor is kept open between
+// calls and shared (the caller never closes it), so a caller reads it to the
+// end before anything else may take a lock. fresh: open the directory anew
+// rather than rewind the kept one (a kept descriptor is only known to be the
+// directory the path names after a scan in which this process found its own
+// lock file). -1, errno set, on failure.
+int lock_dir_listing(const std::string& path, bool fresh);
 
 pid_t fork_child();
 std::uint32_t random_word();

@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "core/conn.h"
+#include "core/dir_reader.h"
 #include "core/format.h"
 #include "core/locks.h"
 #include "core/process.h"
@@ -597,13 +598,14 @@ int count_users(connection* list_to) {
     const std::string& dir = cfg().lock_dir;
     // Under the "nus" lock the kept listing has just been checked by the
     // lock's own scan; otherwise the directory is opened anew.
-    DIR* d = lock_dir_listing(dir, !lock_held(lock_find("nus")));
-    if (d == nullptr) {
+    int d = lock_dir_listing(dir, !lock_held(lock_find("nus")));
+    if (d < 0) {
         log_msg(LOG_ERRORS, "Can't open lock dir: %s (%d).", dir.c_str(), errno);
         return -1;
     }
     int count = 0;
-    while (dirent* e = readdir(d)) {
+    dir_reader listing(d);
+    while (const dirent64* e = listing.next()) {
         long pid = user_file_pid(e->d_name);
         if (pid < 0) continue;
         std::string path = dir + "/" + e->d_name;
