@@ -46,6 +46,10 @@ int trials() {
 }
 
 constexpr int DB_ENTRIES = 400;
+// The time of a reset to every entry: midnight at the start of 1990. (A
+// time of "00" alone keeps the minute and second of now, so in the first
+// hour of a day it leaves out entries written a moment before.)
+constexpr const char* RESET_SINCE = "00000001011990";
 
 install_options fault_install() {
     install_options o;
@@ -287,10 +291,10 @@ TEST_F(Faults, HistoryResetKilled) {
     const std::string hist = inst.workdir() + "/server/history";
     std::string old_hist = "Start localhost\n";
     for (int i = 0; i < 3000; i++) old_hist += "misc/" + hex_id(0x70000000u + i) + "\n";
-    // The new history: a complete reset to every entry stored today.
+    // The new history: a complete reset to every entry stored.
     ASSERT_TRUE(inst.write_file(hist, old_hist));
     long long t0 = now_ms();
-    run_result first = velkd({"-T", "all", "00"});
+    run_result first = velkd({"-T", "all", RESET_SINCE});
     const int ms = static_cast<int>(std::max(1LL, now_ms() - t0));
     ASSERT_EQ(first.status, 0) << first.err;
     const std::string new_hist = read_file(hist);
@@ -298,7 +302,7 @@ TEST_F(Faults, HistoryResetKilled) {
     ASSERT_TRUE(whole_history(new_hist));
     for (int t = 0; t < trials(); t++) {
         ASSERT_TRUE(inst.write_file(hist, old_hist));
-        start_and_kill({"-T", "all", "00"}, ms + ms / 5);
+        start_and_kill({"-T", "all", RESET_SINCE}, ms + ms / 5);
         // Whole lines of the old or the new file only.
         const std::string got = read_file(hist);
         EXPECT_TRUE(whole_history(got)) << "trial " << t;
@@ -307,7 +311,7 @@ TEST_F(Faults, HistoryResetKilled) {
             EXPECT_TRUE(old_hist.find(l) != std::string::npos || new_hist.find(l) != std::string::npos)
                 << "trial " << t << ": " << l;
         }
-        run_result r = velkd({"-T", "all", "00"});
+        run_result r = velkd({"-T", "all", RESET_SINCE});
         EXPECT_EQ(r.status, 0) << "trial " << t << ": " << r.err;
         EXPECT_EQ(read_file(hist), new_hist) << "trial " << t;
         expect_clean_work_dir("trial " + std::to_string(t));
@@ -524,7 +528,7 @@ TEST_F(Faults, ResetKilledLeavesEachQueueOldOrNew) {
     ASSERT_TRUE(inst.write_access());
     const std::string hist = inst.workdir() + "/server/history";
     ASSERT_TRUE(inst.write_file(hist, old_hist));
-    const int ms = duration_ms({"-T", "all", "00"});
+    const int ms = duration_ms({"-T", "all", RESET_SINCE});
     const std::map<std::string, std::set<std::string>> new_queues = queued_by_site(read_file(hist));
     ASSERT_EQ(new_queues.size(), sites.size());
     for (const auto& [site, q] : new_queues) ASSERT_EQ(q.size(), std::size_t{DB_ENTRIES}) << site;
@@ -532,12 +536,12 @@ TEST_F(Faults, ResetKilledLeavesEachQueueOldOrNew) {
     for (int t = 0; t < trials(); t++) {
         const std::string trial = "trial " + std::to_string(t);
         ASSERT_TRUE(inst.write_file(hist, old_hist));
-        start_and_kill({"-T", "all", "00"}, ms + ms / 5);
+        start_and_kill({"-T", "all", RESET_SINCE}, ms + ms / 5);
         std::map<std::string, std::set<std::string>> got = queued_by_site(read_file(hist));
         for (const std::string& site : sites)
             EXPECT_TRUE(got[site] == old_queues[site] || got[site] == new_queues.at(site))
                 << trial << ": " << site << " has " << got[site].size() << " entries";
-        run_result r = velkd({"-T", "all", "00"});
+        run_result r = velkd({"-T", "all", RESET_SINCE});
         EXPECT_EQ(r.status, 0) << trial << ": " << r.err;
         EXPECT_EQ(queued_by_site(read_file(hist)), new_queues) << trial;
         expect_clean_work_dir(trial);
