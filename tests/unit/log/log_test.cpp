@@ -369,7 +369,8 @@ TEST_F(LogTest, ParesToTheLowWaterMarkAtALineStart) {
 std::string pared_as_expected(const std::string& log, std::size_t lowat) {
     std::string tail = log.substr(log.size() - lowat);
     std::size_t nl = tail.find('\n');
-    std::size_t skip = nl != std::string::npos && nl < 5119 ? nl + 1 : std::min<std::size_t>(5119, tail.size());
+    std::size_t skip = nl != std::string::npos && nl < 5119 ? nl + 1
+                                                             : std::min<std::size_t>(5119, tail.size());
     std::string rest = tail.substr(skip);
     return rest.empty() ? log : rest;
 }
