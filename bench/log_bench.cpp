@@ -1,8 +1,11 @@
 // The log command's summary over a 512,000-byte log (the default paring
 // high-water mark): connections of many users and client programs, reads of
 // a few hundred titles, queries, posts and errors. Reported in log bytes per
-// second, for the whole log and for a "day" range.
+// second, for the whole log and for a "day" range. And one log line that
+// pares such a log to the default low-water mark (the time every other
+// writer waits for), in a work directory of its own.
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +15,7 @@
 
 #include "core/args.h"
 #include "core/conn.h"
+#include "core/locks.h"
 #include "core/session.h"
 #include "core/settings.h"
 #include "log/log.h"
@@ -92,8 +96,44 @@ void run_summary(benchmark::State& state, const char* command) {
 void BM_LogSummaryWhole(benchmark::State& state) { run_summary(state, "log"); }
 void BM_LogSummaryDay(benchmark::State& state) { run_summary(state, "log -l 200 day"); }
 
+void BM_LogPare(benchmark::State& state) {
+    char dir[] = "/tmp/velk_pare_bench_XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    settings_t& c = cfg_mut();
+    c.workdir = dir;
+    c.user = geteuid();
+    c.group = getegid();
+    c.log_hiwat = 512000;
+    c.log_lowat = 384000;
+    make_work_dirs();
+    set_server_files();
+    lock_register_defaults();
+    const std::string log = synthetic_log();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::FILE* f = std::fopen(c.log_path.c_str(), "w");
+        bool written = f != nullptr && std::fwrite(log.data(), 1, log.size(), f) == log.size();
+        if (f != nullptr) std::fclose(f);
+        if (!written) {
+            state.SkipWithError("cannot write the log");
+            break;
+        }
+        state.ResumeTiming();
+        log_msg(LOG_INFO, "the line that pares the log");
+    }
+    struct stat st {};
+    if (stat(c.log_path.c_str(), &st) != 0 || st.st_size > c.log_lowat)
+        state.SkipWithError("the log was not pared");
+    std::string rm = std::string("rm -rf ") + dir;
+    if (std::system(rm.c_str()) != 0) state.SkipWithError("cannot remove the work directory");
+}
+
 }  // namespace
 
 BENCHMARK(BM_LogSummaryWhole)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LogSummaryDay)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogPare)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -2,12 +2,14 @@
 // directory listing gives them, at most 50, names of at most 32 characters.
 #include "core/categories.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "core/dir_reader.h"
 #include "core/process.h"
 #include "core/settings.h"
 #include "log/log.h"
@@ -23,7 +25,7 @@ std::vector<std::string>& list() {
 // True when the entry names a directory. The entry's own type answers for
 // plain directories and other plain files; a symbolic link (which may lead
 // to a directory) or an unknown type is asked of the file system.
-bool names_directory(const std::string& root, const dirent* e) {
+bool names_directory(const std::string& root, const dirent64* e) {
     if (e->d_type == DT_DIR) return true;
     if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) return false;
     std::string path = root + "/" + e->d_name;
@@ -37,20 +39,21 @@ void build_category_list() {
     std::vector<std::string>& cats = list();
     cats.clear();
     const std::string& root = cfg().velkdir;
-    DIR* d = ::opendir(root.c_str());
-    if (d == nullptr) {
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         log_msg(LOG_ERRORS, "Can't open database directory: %s (%d).", root.c_str(), errno);
         server_exit(1);
     }
+    dir_reader listing(fd);
     while (static_cast<int>(cats.size()) < MAX_CATEGORIES) {
-        const dirent* e = ::readdir(d);
+        const dirent64* e = listing.next();
         if (e == nullptr) break;
         std::size_t len = std::strlen(e->d_name);
         if (len > MAX_CATEGORY_LEN || e->d_name[0] == '.') continue;
         if (!names_directory(root, e)) continue;
-        cats.emplace_back(e->d_name);
+        cats.emplace_back(e->d_name, len);
     }
-    ::closedir(d);
+    ::close(fd);
     if (cats.empty()) log_msg(LOG_ERRORS, "Database is empty.");
 }
 

@@ -35,6 +35,7 @@
 #include <ctime>
 #include <vector>
 
+#include "core/dir_reader.h"
 #include "core/format.h"
 #include "core/process.h"
 #include "core/settings.h"
@@ -103,11 +104,10 @@ long long now_ms() { return now_ms_monotonic(); }
 // leaves the inherited one alone: its number may have been given to
 // something else since the fork (the connection child puts its socket on
 // 0 to 2).
-struct lock_dir_stream {
-    DIR* dir = nullptr;
+struct lock_dir_handle {
+    int fd = -1;
     pid_t owner = 0;
     std::string path;
-    std::vector<DIR*> inherited;  // left alone, but still referenced
 };
 
 // In a forked child: the parent's sentinels stay the parent's. Closing a
@@ -262,32 +262,18 @@ int create_own_file(const std::string& path, mode_t mode) {
     return keep_above_std(fd);
 }
 
-DIR* lock_dir_listing(const std::string& path, bool fresh) {
-    static lock_dir_stream* s = new lock_dir_stream;  // never destroyed
+int lock_dir_listing(const std::string& path, bool fresh) {
+    static lock_dir_handle* h = new lock_dir_handle;  // never destroyed
     pid_t self = self_pid();
-    if (s->dir != nullptr && !fresh && s->owner == self && s->path == path) {
-        rewinddir(s->dir);
-        return s->dir;
+    if (h->fd >= 0 && !fresh && h->owner == self && h->path == path) {
+        if (lseek(h->fd, 0, SEEK_SET) == 0) return h->fd;
     }
-    if (s->dir != nullptr) {
-        if (s->owner == self)
-            closedir(s->dir);
-        else
-            s->inherited.push_back(s->dir);
-    }
-    s->dir = nullptr;
-    int fd = keep_above_std(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd < 0) return nullptr;
-    s->dir = fdopendir(fd);
-    if (s->dir == nullptr) {
-        int err = errno;
-        close(fd);
-        errno = err;
-        return nullptr;
-    }
-    s->owner = self;
-    s->path = path;
-    return s->dir;
+    if (h->fd >= 0 && h->owner == self) close(h->fd);
+    h->fd = keep_above_std(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (h->fd < 0) return -1;
+    h->owner = self;
+    h->path = path;
+    return h->fd;
 }
 
 named_lock* lock_create(const char* name) {
@@ -385,8 +371,8 @@ int lock_acquire(named_lock* lock, bool wait) {
         bool own_seen = false;
         int others = 0;
         for (int pass = 0; pass < 2 && !own_seen; pass++) {
-            DIR* d = lock_dir_listing(dir, pass > 0);
-            if (d == nullptr) {
+            int d = lock_dir_listing(dir, pass > 0);
+            if (d < 0) {
                 int err = errno;
                 unlink(own.c_str());
                 log_msg(LOG_ERRORS | LOG_LOCK_ERR, "Can't open lock dir: %s (%d).", dir.c_str(),
@@ -394,7 +380,8 @@ int lock_acquire(named_lock* lock, bool wait) {
                 server_exit(1);
             }
             others = 0;
-            while (struct dirent* e = readdir(d)) {
+            dir_reader listing(d);
+            while (const dirent64* e = listing.next()) {
                 if (std::strncmp(e->d_name, lock->name, name_len) != 0 ||
                     e->d_name[name_len] != '.')
                     continue;
@@ -567,9 +554,14 @@ int link_file(const char* old_path, const char* new_path) {
 }
 
 namespace {
-int apply_mode(int fd, const char* path, mode_t mode, uid_t uid, gid_t gid) {
+int apply_mode(int fd, const char* path, mode_t mode, uid_t uid, gid_t gid,
+               const struct stat* known) {
     struct stat st;
-    int r = fd >= 0 ? fstat(fd, &st) : stat(path, &st);
+    int r = 0;
+    if (known != nullptr)
+        st = *known;
+    else
+        r = fd >= 0 ? fstat(fd, &st) : stat(path, &st);
     if (r != 0) {
         log_msg(LOG_ERRORS, "Can't stat: %s (%d).", path, errno);
         return 1;
@@ -598,11 +590,12 @@ int apply_mode(int fd, const char* path, mode_t mode, uid_t uid, gid_t gid) {
 }  // namespace
 
 int set_file_mode(const char* path, mode_t mode, uid_t uid, gid_t gid) {
-    return apply_mode(-1, path, mode, uid, gid);
+    return apply_mode(-1, path, mode, uid, gid, nullptr);
 }
 
-int set_fd_mode(int fd, const char* path, mode_t mode, uid_t uid, gid_t gid) {
-    return apply_mode(fd, path, mode, uid, gid);
+int set_fd_mode(int fd, const char* path, mode_t mode, uid_t uid, gid_t gid,
+                const struct stat* known) {
+    return apply_mode(fd, path, mode, uid, gid, known);
 }
 
 bool make_work_dirs(std::string* err) {

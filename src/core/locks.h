@@ -13,7 +13,7 @@
 // everywhere else: "Received signal %d.", status 1).
 #pragma once
 
-#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -74,13 +74,14 @@ int create_own_file(const std::string& path, mode_t mode);
 // True when a process with this pid exists (signal-0 probe).
 bool pid_alive(pid_t pid);
 
-// The lock directory listed from its start, as it is now (path: the lock
-// directory). The stream is kept open between calls and shared, so a caller
-// reads it to the end before anything else may take a lock. fresh: open the
-// directory anew rather than rewind the kept stream (a kept stream is only
-// known to be the directory the path names after a scan in which this
-// process found its own lock file). nullptr, errno set, on failure.
-DIR* lock_dir_listing(const std::string& path, bool fresh);
+// The lock directory open at its start, to be listed as it is now with a
+// dir_reader (path: the lock directory). The descriptor is kept open between
+// calls and shared (the caller never closes it), so a caller reads it to the
+// end before anything else may take a lock. fresh: open the directory anew
+// rather than rewind the kept one (a kept descriptor is only known to be the
+// directory the path names after a scan in which this process found its own
+// lock file). -1, errno set, on failure.
+int lock_dir_listing(const std::string& path, bool fresh);
 
 pid_t fork_child();
 std::uint32_t random_word();
@@ -88,8 +89,10 @@ std::uint32_t random_word();
 int link_file(const char* old_path, const char* new_path);
 // 0 on success, 1 on failure (already logged).
 int set_file_mode(const char* path, mode_t mode, uid_t uid, gid_t gid);
-// As set_file_mode, on an open descriptor (path is named in the messages).
-int set_fd_mode(int fd, const char* path, mode_t mode, uid_t uid, gid_t gid);
+// As set_file_mode, on an open descriptor (path is named in the messages);
+// known: the descriptor's status when the caller has just taken it.
+int set_fd_mode(int fd, const char* path, mode_t mode, uid_t uid, gid_t gid,
+                const struct stat* known = nullptr);
 
 // Makes the three work subdirectories. On a failure: with err, false and the
 // message in *err (nothing logged); without, the message is logged and the

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "core/conn.h"
+#include "core/dir_reader.h"
 #include "core/format.h"
 #include "core/locks.h"
 #include "core/process.h"
@@ -541,14 +542,14 @@ std::string user_file_text(int dir_fd, const char* name) {
     return text;
 }
 
-// Counts the live user files of the lock directory listed by d (read from
-// where it stands to its end), removing those of dead processes; with
+// Counts the live user files of the lock directory open at dir_fd (read
+// from where it stands to its end), removing those of dead processes; with
 // list_to, writes the whom lines to it. Names are taken relative to the
 // directory listed.
-int count_listed(DIR* d, connection* list_to) {
-    const int dir_fd = dirfd(d);
+int count_listed(int dir_fd, connection* list_to) {
     int count = 0;
-    while (dirent* e = readdir(d)) {
+    dir_reader listing(dir_fd);
+    while (const dirent64* e = listing.next()) {
         long pid = user_file_pid(e->d_name);
         if (pid < 0) continue;
         // A pid of 0 names no process (a probe would hit our own group).
@@ -589,7 +590,7 @@ void user_limit_check(session& s) {
                                      s.remote.name.c_str());
     // The lock directory is opened before the lock (its errors are the
     // count's to report).
-    DIR* listing = lock_dir_listing(c.lock_dir, true);
+    int listing = lock_dir_listing(c.lock_dir, true);
 
     // Counting and the appearance of the connection's name (a spare taken,
     // or the file created) under one exclusive kernel lock; the "nus" lock
@@ -597,7 +598,7 @@ void user_limit_check(session& s) {
     int queue = sentinel_lock("nus");
     std::optional<lock_hold> nus;
     if (queue < 0) nus.emplace("nus");
-    int n = queue >= 0 && listing != nullptr ? count_listed(listing, nullptr) : count_users();
+    int n = queue >= 0 && listing >= 0 ? count_listed(listing, nullptr) : count_users();
     s.active_users = n;
     if (n >= c.users) {
         sentinel_unlock(queue);
@@ -630,8 +631,8 @@ int count_users(connection* list_to) {
     const std::string& dir = cfg().lock_dir;
     // Under the "nus" lock the kept listing has just been checked by the
     // lock's own scan; otherwise the directory is opened anew.
-    DIR* d = lock_dir_listing(dir, !lock_held(lock_find("nus")));
-    if (d == nullptr) {
+    int d = lock_dir_listing(dir, !lock_held(lock_find("nus")));
+    if (d < 0) {
         log_msg(LOG_ERRORS, "Can't open lock dir: %s (%d).", dir.c_str(), errno);
         return -1;
     }

@@ -30,6 +30,10 @@ db_entry_ptr db_read_file(const std::string& category, std::uint32_t id, bool& o
     std::FILE* f = std::fopen(path.c_str(), "r");
     opened = f != nullptr;
     if (f == nullptr) return nullptr;
+    // The stream's buffer on the stack (the file is closed here): no heap
+    // buffer, and no status call to size one.
+    char buf[4096];
+    std::setvbuf(f, buf, _IOFBF, sizeof buf);
     char reason[DB_REASON_SIZE] = "";
     db_entry_ptr e = db_read_entry(f, reason, 0).entry;
     std::fclose(f);

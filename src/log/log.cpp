@@ -49,6 +49,11 @@ constexpr std::uint32_t WARNING_FLAGS = LOG_ERRORS | LOG_INTERNAL_ERR;  // 0x200
 constexpr std::size_t FORMAT_MAX = 256;                                 // 255 characters used
 constexpr std::size_t MESSAGE_MAX = 4096;  // > 255 + 9 conversions of 255: never cuts
 constexpr std::size_t PARE_BLOCK = 5120;
+// How far below the high-water mark a line's writer asks the file for its
+// size instead of reckoning it. That covers the lines other appenders add
+// between its current-file check and its write; should more than this come
+// in between, a later line finds paring due.
+constexpr off_t PARE_NEAR = 16 * 1024;
 
 log_flag_row flag_table[LOG_FLAG_ROWS] = {
     {LOG_NONE, 0, false, "none", nullptr},
@@ -83,21 +88,20 @@ struct sink {
     std::FILE* stream = nullptr;
 
     // The whole text in one write (a short write is finished, so a
-    // message is never cut).
-    void put(const std::string& text) const {
+    // message is never cut). Gives the bytes written to the descriptor.
+    std::size_t put(const std::string& text) const {
+        std::size_t done = 0;
         if (fd >= 0) {
-            const char* p = text.data();
-            std::size_t left = text.size();
-            while (left > 0) {
-                ssize_t n = write(fd, p, left);
+            while (done < text.size()) {
+                ssize_t n = write(fd, text.data() + done, text.size() - done);
                 if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return;
-                p += n;
-                left -= static_cast<std::size_t>(n);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
             }
         } else if (stream != nullptr) {
             std::fputs(text.c_str(), stream);
         }
+        return done;
     }
 };
 
@@ -118,6 +122,7 @@ struct open_log {
     dev_t dev = 0;
     ino_t ino = 0;
     std::string path;       // the log path it was opened as
+    off_t seen_size = 0;    // its size when is_current last found it current
     int held = 0;           // LOCK_SH or LOCK_EX while held, else 0
     named_lock* named = nullptr;  // the "log" lock, where flock is refused
 };
@@ -169,15 +174,18 @@ bool ensure_open(bool set_mode) {
     l.dev = st.st_dev;
     l.ino = st.st_ino;
     l.path = c.log_path;
-    if (set_mode) set_fd_mode(fd, c.log_path.c_str(), c.file_mode, c.user, c.group);
+    if (set_mode) set_fd_mode(fd, c.log_path.c_str(), c.file_mode, c.user, c.group, &st);
     return true;
 }
 
-// True when the open descriptor is the file the log path names now.
+// True when the open descriptor is the file the log path names now; its
+// size at that moment is kept in seen_size.
 bool is_current() {
-    const open_log& l = the_log();
+    open_log& l = the_log();
     struct stat st;
-    return lstat(l.path.c_str(), &st) == 0 && st.st_dev == l.dev && st.st_ino == l.ino;
+    if (lstat(l.path.c_str(), &st) != 0 || st.st_dev != l.dev || st.st_ino != l.ino) return false;
+    l.seen_size = st.st_size;
+    return true;
 }
 
 void unlock_log() {
@@ -286,10 +294,46 @@ std::string make_line(std::uint32_t flags, const char* text, bool debug) {
     return line;
 }
 
+// Paring's buffer (touched only when it runs).
+char copy_buf[64 * 1024];
+
+// Copies the rest of in, from its position, to out: inside the kernel
+// where the file systems allow it, else through a buffer. The count of
+// bytes copied, or -1 with errno set when a read or a write failed.
+long long copy_rest(int in, int out) {
+    long long total = 0;
+    for (;;) {
+        ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n > 0) {
+            total += n;
+            continue;
+        }
+        if (n == 0) return total;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            return -1;
+        break;  // not between these files: copy through the buffer
+    }
+    for (;;) {
+        ssize_t got = read(in, copy_buf, sizeof copy_buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return got == 0 ? total : -1;
+        for (ssize_t done = 0; done < got;) {
+            ssize_t n = write(out, copy_buf + done, static_cast<std::size_t>(got - done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n == 0) errno = ENOSPC;
+                return -1;
+            }
+            done += n;
+        }
+        total += got;
+    }
+}
+
 // Runs with the log's lock held exclusively (no other process appends).
-// size: the log's size, taken from the descriptor the message was just
-// written to, or nullopt when that failed, with the error number in
-// stat_err.
+// size: the log's size, or nullopt when it could not be had, with the error
+// number in stat_err.
 void pare_log(std::optional<off_t> size, int stat_err) {
     const settings_t& c = cfg();
     const char* path = c.log_path.c_str();
@@ -299,50 +343,57 @@ void pare_log(std::optional<off_t> size, int stat_err) {
     }
     if (c.log_hiwat == 0 || *size < c.log_hiwat) return;
 
-    std::FILE* in = std::fopen(path, "r");
-    if (in == nullptr) {
+    int in = open(path, O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
         log_msg(LOG_ERRORS, "Can't open logfile %s for reading (%d).", path, errno);
         return;
     }
-    if (std::fseek(in, -c.log_lowat, SEEK_END) != 0) {
+    off_t from = lseek(in, -static_cast<off_t>(c.log_lowat), SEEK_END);
+    if (from < 0) {
         log_msg(LOG_ERRORS, "Can't truncate log file: %s. Seek failed (%d)", path, errno);
-        std::fclose(in);
+        close(in);
         return;
     }
     std::string tmp = temp_file_create();
-    std::FILE* out = std::fopen(tmp.c_str(), "w");
-    if (out == nullptr) {
+    int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) {
         log_msg(LOG_ERRORS, "Can't open temp logfile %s for writing (%d).", tmp.c_str(), errno);
         temp_file_remove(tmp);
-        std::fclose(in);
+        close(in);
         return;
     }
-
-    // Drop the rest of the line the seek landed in, so the kept part starts
-    // at a line.
-    static char buf[PARE_BLOCK];
-    int next = EOF;
-    if (std::fgets(buf, sizeof buf, in) != nullptr) next = std::getc(in);
-    if (next == EOF) {
+    auto give_up = [&] {
         temp_file_remove(tmp);
-        std::fclose(out);
-        std::fclose(in);
+        close(out);
+        close(in);
+    };
+
+    // Drop the rest of the line the seek landed in (at most one block less
+    // its terminating byte, as one line read through a block-sized buffer
+    // takes), so the kept part starts at a line.
+    std::size_t got = 0;
+    while (got < PARE_BLOCK - 1) {
+        ssize_t n = read(in, copy_buf + got, PARE_BLOCK - 1 - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    const void* eol = std::memchr(copy_buf, '\n', got);
+    std::size_t skip = eol != nullptr ? static_cast<const char*>(eol) - copy_buf + 1 : got;
+    long long copied = 0;
+    if (got > 0 && lseek(in, from + static_cast<off_t>(skip), SEEK_SET) >= 0)
+        copied = copy_rest(in, out);
+    if (copied == 0) {
+        give_up();  // nothing after the dropped line
         return;
     }
-    std::ungetc(next, in);
-
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
-        if (std::fwrite(buf, 1, n, out) != n) {
-            log_msg(LOG_ERRORS, "Can't write temp logfile: %s (%d).", tmp.c_str(), errno);
-            temp_file_remove(tmp);
-            std::fclose(out);
-            std::fclose(in);
-            return;
-        }
+    if (copied < 0) {
+        log_msg(LOG_ERRORS, "Can't write temp logfile: %s (%d).", tmp.c_str(), errno);
+        give_up();
+        return;
     }
-    std::fclose(in);
-    if (std::fclose(out) != 0) {
+    close(in);
+    if (close(out) != 0) {
         log_msg(LOG_ERRORS, "Can't write temp logfile: %s (%d).", tmp.c_str(), errno);
         temp_file_remove(tmp);
         return;
@@ -471,17 +522,25 @@ void log_msg(std::uint32_t flags, const char* fmt, ...) {
     else if ((super & (super - 1)) != 0)  // more than one bit set
         lines = make_line(WARNING_FLAGS, "Multiple log superflags in following message.", p.debug);
     lines += make_line(flags, text, p.debug);
-    out.put(lines);
+    std::size_t written = out.put(lines);
 
-    if (locked_here && depth == 1) {
-        std::optional<off_t> size;
+    if (locked_here && depth == 1 && c.log_hiwat != 0) {
+        // The log is now at least the size the current-file check saw plus
+        // this line (other appenders may have added theirs meanwhile), so
+        // paring is due at once when that reaches the high-water mark. Only
+        // near it is the descriptor asked for the size with their lines.
+        std::optional<off_t> size = l.seen_size + static_cast<off_t>(written);
         int stat_err = 0;
         struct stat st;
-        if (fstat(out.fd, &st) == 0)
-            size = st.st_size;
-        else
-            stat_err = errno;
-        bool due = !size || (c.log_hiwat != 0 && *size >= c.log_hiwat);
+        if (*size < c.log_hiwat && *size + PARE_NEAR >= c.log_hiwat) {
+            if (fstat(out.fd, &st) == 0) {
+                size = st.st_size;
+            } else {
+                size.reset();
+                stat_err = errno;
+            }
+        }
+        bool due = !size || *size >= c.log_hiwat;
         if (due && upgrade_log_lock()) {
             // Another process may have pared while the lock was converted.
             if (fstat(out.fd, &st) == 0) size = st.st_size;

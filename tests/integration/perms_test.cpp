@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -181,26 +182,41 @@ TEST(PermsUsers, LimitCountsLiveConnections) {
 }
 
 TEST(PermsUsers, StaleUserFileIsRemovedAndNotCounted) {
-    temp_install inst(options(temp_install::default_rules(), {{"users", "1"}, {"max_hangs", "1"}}));
-    ASSERT_TRUE(inst.ok());
-    // A pid that has just ended and been reaped.
-    pid_t dead = fork();
-    ASSERT_GE(dead, 0);
-    if (dead == 0) _exit(0);
-    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
-    ASSERT_EQ(mkdir((inst.workdir() + "/locks").c_str(), 0755), 0);
-    std::string stale = user_file(inst, dead);
-    ASSERT_TRUE(inst.write_file(stale, "old old oldclient gone.example "));
+    // One pid that has just ended, and then hundreds of pids above the
+    // system's highest, so many names that the lock directory is listed in
+    // several reads.
+    long pid_max = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+    ASSERT_GT(pid_max, 0);
+    struct stale_case {
+        const char* what;
+        int beyond_pid_max;
+    };
+    const stale_case cases[] = {{"a pid just ended", 0}, {"600 pids that cannot exist", 600}};
+    for (const stale_case& k : cases) {
+        SCOPED_TRACE(k.what);
+        temp_install inst(options(temp_install::default_rules(), {{"users", "1"}, {"max_hangs", "1"}}));
+        ASSERT_TRUE(inst.ok());
+        pid_t dead = fork();
+        ASSERT_GE(dead, 0);
+        if (dead == 0) _exit(0);
+        ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+        ASSERT_EQ(mkdir((inst.workdir() + "/locks").c_str(), 0755), 0);
+        std::vector<std::string> stale = {user_file(inst, dead)};
+        for (int i = 0; i < k.beyond_pid_max; i++)
+            stale.push_back(user_file(inst, static_cast<pid_t>(pid_max + 1 + i)));
+        for (const std::string& f : stale) ASSERT_TRUE(inst.write_file(f, "old old oldclient gone.example "));
 
-    inetd_session s(inst);
-    ASSERT_EQ(s.read_reply().code(), 200);
-    EXPECT_FALSE(exists(stale));
-    reply w = ask(s, "whom");
-    ASSERT_EQ(w.body.size(), 2u);
-    EXPECT_EQ(w.body[1].rfind(std::to_string(s.pid()), 0), 0u) << w.body[1];
-    s.send_line("quit");
-    s.read_all(3000);
-    EXPECT_EQ(s.wait_exit(), 0);
+        inetd_session s(inst);
+        ASSERT_EQ(s.read_reply().code(), 200);
+        for (const std::string& f : stale) EXPECT_FALSE(exists(f)) << f;
+        reply w = ask(s, "whom");
+        ASSERT_EQ(w.body.size(), 2u);
+        EXPECT_EQ(w.body[1].rfind(std::to_string(s.pid()), 0), 0u) << w.body[1];
+        s.send_line("quit");
+        s.read_all(3000);
+        EXPECT_EQ(s.wait_exit(), 0);
+    }
 }
 
 ino_t inode_of(const std::string& path) {

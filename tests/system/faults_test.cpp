@@ -48,11 +48,11 @@ int trials() {
 }
 
 constexpr int DB_ENTRIES = 400;
+// The time of a reset to every entry: midnight at the start of 1990. (A
+// time of "00" alone keeps the minute and second of now, so in the first
+// hour of a day it leaves out entries written a moment before.)
+constexpr const char* RESET_SINCE = "00000001011990";
 
-// A history reset to every entry in the database: a full time far back. A
-// time of the hour alone keeps the current minute and second, so "00"
-// would leave out entries written earlier in the first hour of a day.
-const char* const RESET_ALL = "00000001012000";
 
 install_options fault_install() {
     install_options o;
@@ -297,7 +297,7 @@ TEST_F(Faults, HistoryResetKilled) {
     // The new history: a complete reset to every entry stored.
     ASSERT_TRUE(inst.write_file(hist, old_hist));
     long long t0 = now_ms();
-    run_result first = velkd({"-T", "all", RESET_ALL});
+    run_result first = velkd({"-T", "all", RESET_SINCE});
     const int ms = static_cast<int>(std::max(1LL, now_ms() - t0));
     ASSERT_EQ(first.status, 0) << first.err;
     const std::string new_hist = read_file(hist);
@@ -305,7 +305,7 @@ TEST_F(Faults, HistoryResetKilled) {
     ASSERT_TRUE(whole_history(new_hist));
     for (int t = 0; t < trials(); t++) {
         ASSERT_TRUE(inst.write_file(hist, old_hist));
-        start_and_kill({"-T", "all", RESET_ALL}, ms + ms / 5);
+        start_and_kill({"-T", "all", RESET_SINCE}, ms + ms / 5);
         // Whole lines of the old or the new file only.
         const std::string got = read_file(hist);
         EXPECT_TRUE(whole_history(got)) << "trial " << t;
@@ -314,7 +314,7 @@ TEST_F(Faults, HistoryResetKilled) {
             EXPECT_TRUE(old_hist.find(l) != std::string::npos || new_hist.find(l) != std::string::npos)
                 << "trial " << t << ": " << l;
         }
-        run_result r = velkd({"-T", "all", RESET_ALL});
+        run_result r = velkd({"-T", "all", RESET_SINCE});
         EXPECT_EQ(r.status, 0) << "trial " << t << ": " << r.err;
         EXPECT_EQ(read_file(hist), new_hist) << "trial " << t;
         expect_clean_work_dir("trial " + std::to_string(t));
@@ -531,7 +531,7 @@ TEST_F(Faults, ResetKilledLeavesEachQueueOldOrNew) {
     ASSERT_TRUE(inst.write_access());
     const std::string hist = inst.workdir() + "/server/history";
     ASSERT_TRUE(inst.write_file(hist, old_hist));
-    const int ms = duration_ms({"-T", "all", RESET_ALL});
+    const int ms = duration_ms({"-T", "all", RESET_SINCE});
     const std::map<std::string, std::set<std::string>> new_queues = queued_by_site(read_file(hist));
     ASSERT_EQ(new_queues.size(), sites.size());
     for (const auto& [site, q] : new_queues) ASSERT_EQ(q.size(), std::size_t{DB_ENTRIES}) << site;
@@ -539,12 +539,12 @@ TEST_F(Faults, ResetKilledLeavesEachQueueOldOrNew) {
     for (int t = 0; t < trials(); t++) {
         const std::string trial = "trial " + std::to_string(t);
         ASSERT_TRUE(inst.write_file(hist, old_hist));
-        start_and_kill({"-T", "all", RESET_ALL}, ms + ms / 5);
+        start_and_kill({"-T", "all", RESET_SINCE}, ms + ms / 5);
         std::map<std::string, std::set<std::string>> got = queued_by_site(read_file(hist));
         for (const std::string& site : sites)
             EXPECT_TRUE(got[site] == old_queues[site] || got[site] == new_queues.at(site))
                 << trial << ": " << site << " has " << got[site].size() << " entries";
-        run_result r = velkd({"-T", "all", RESET_ALL});
+        run_result r = velkd({"-T", "all", RESET_SINCE});
         EXPECT_EQ(r.status, 0) << trial << ": " << r.err;
         EXPECT_EQ(queued_by_site(read_file(hist)), new_queues) << trial;
         expect_clean_work_dir(trial);

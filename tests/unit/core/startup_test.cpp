@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -217,9 +219,35 @@ TEST_F(Categories, TakesDirectoriesOnly) {
 }
 
 TEST_F(Categories, StopsAtFifty) {
-    for (int i = 0; i < 60; i++) std::filesystem::create_directory(dir / ("c" + std::to_string(i)));
-    build_category_list();
-    EXPECT_EQ(categories().size(), 50u);
+    // Short names, and names of 32 characters with plain files between
+    // them, which make the listing longer than one read of the directory:
+    // the first fifty directories in the order the directory lists them.
+    struct fifty_case {
+        const char* what;
+        std::size_t name_len;
+        int files_between;
+    };
+    const fifty_case cases[] = {{"short names", 3, 0}, {"long names, many entries", 32, 3}};
+    for (const fifty_case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directory(dir);
+        for (int i = 0; i < 60; i++) {
+            std::string name = "c" + std::to_string(i);
+            name.resize(k.name_len, 'x');
+            std::filesystem::create_directory(dir / name);
+            for (int f = 0; f < k.files_between; f++)
+                std::ofstream(dir / (name.substr(0, 28) + "_f" + std::to_string(f)));
+        }
+        std::vector<std::string> listed;
+        DIR* d = opendir(dir.c_str());
+        ASSERT_NE(d, nullptr);
+        while (const dirent* e = readdir(d))
+            if (e->d_type == DT_DIR && e->d_name[0] != '.' && listed.size() < 50) listed.push_back(e->d_name);
+        closedir(d);
+        build_category_list();
+        EXPECT_EQ(categories(), listed);
+    }
 }
 
 TEST_F(Categories, EmptyDatabaseGoesOn) {

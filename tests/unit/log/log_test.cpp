@@ -363,6 +363,79 @@ TEST_F(LogTest, ParesToTheLowWaterMarkAtALineStart) {
     EXPECT_TRUE(fs::is_empty(cfg().tmp_dir));
 }
 
+// What paring leaves, byte for byte: the newest log_lowat bytes less the
+// rest of the line the cut lands in (at most 5119 bytes of it are dropped),
+// or the whole log untouched when nothing follows that line.
+std::string pared_as_expected(const std::string& log, std::size_t lowat) {
+    std::string tail = log.substr(log.size() - lowat);
+    std::size_t nl = tail.find('\n');
+    std::size_t skip = nl != std::string::npos && nl < 5119 ? nl + 1
+                                                             : std::min<std::size_t>(5119, tail.size());
+    std::string rest = tail.substr(skip);
+    return rest.empty() ? log : rest;
+}
+
+TEST_F(LogTest, ParingKeepsTheNewestBytesExactly) {
+    auto lines_of = [](std::size_t bytes, std::size_t width) {
+        std::string out;
+        for (int i = 0; out.size() < bytes; i++) {
+            std::string l = "line " + std::to_string(i) + " ";
+            l.resize(width - 1, 'x');
+            out += l + "\n";
+        }
+        return out;
+    };
+    struct pare_case {
+        const char* what;
+        std::string before;  // the log before the message
+        long hiwat, lowat;
+        std::size_t message;  // length of the message text (at most 765)
+        bool tmp_elsewhere;   // temporary directory on another file system
+    };
+    const std::string shm = "/dev/shm/velk_pare_" + std::to_string(getpid());
+    const pare_case cases[] = {
+        {"short lines", lines_of(950, 50), 1000, 600, 20, false},
+        {"a line longer than a block at the cut",
+         lines_of(400, 40) + std::string(9000, 'L') + "\n" + lines_of(600, 60), 9000, 7000, 20, false},
+        {"the cut in the last line: nothing left", lines_of(900, 30), 1000, 600, 700, false},
+        {"a large log", lines_of(530000, 97), 512000, 384000, 40, false},
+        {"a large log, temporary directory on another file system", lines_of(530000, 97),
+         512000, 384000, 40, true},
+    };
+    const std::string own_tmp = cfg().tmp_dir;
+    for (const pare_case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::ofstream(cfg().log_path, std::ios::trunc) << k.before;
+        if (k.tmp_elsewhere) {
+            fs::create_directories(shm);
+            struct stat here {}, there {};
+            ASSERT_EQ(stat(shm.c_str(), &there), 0);
+            ASSERT_EQ(stat(cfg().log_path.c_str(), &here), 0);
+            ASSERT_NE(here.st_dev, there.st_dev) << shm << " is on the log's file system";
+            cfg_mut().tmp_dir = shm;
+        }
+        cfg_mut().log_hiwat = k.hiwat;
+        cfg_mut().log_lowat = k.lowat;
+        // One conversion gives at most 255 characters: the text in three.
+        const std::string body(k.message, 'm');
+        const std::string third = body.substr(0, k.message / 3);
+        log_msg(LOG_INFO, "%s%s%s", third.c_str(), third.c_str(),
+                body.substr(2 * third.size()).c_str());
+
+        // The log ends with the message's line whatever paring did.
+        const std::string now = text();
+        ASSERT_GT(now.size(), 1u);
+        std::size_t nl = now.rfind('\n', now.size() - 2);
+        const std::string line = now.substr(nl == std::string::npos ? 0 : nl + 1);
+        ASSERT_TRUE(std::regex_match(line, std::regex(PREFIX + body + "\n"))) << line;
+        EXPECT_EQ(now, pared_as_expected(k.before + line, static_cast<std::size_t>(k.lowat)));
+        EXPECT_EQ(temp_file_count(), 0);
+        EXPECT_TRUE(fs::is_empty(cfg().tmp_dir));
+        cfg_mut().tmp_dir = own_tmp;
+        fs::remove_all(shm);
+    }
+}
+
 TEST(LogFlags, TableAndNames) {
     const log_flag_row* t = log_flag_table();
     struct row_case {
