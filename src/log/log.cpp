@@ -454,6 +454,10 @@ void log_msg(std::uint32_t flags, const char* fmt, ...) {
     if ((flags & c.log_flags) == 0 && !p.debug) return;
     if (p.quiet) return;
 
+    // Callers set errno and log before returning it (a timeout, a refused
+    // read): what opening, locking, timestamping or paring the log leaves in
+    // errno must not replace theirs.
+    const int caller_errno = errno;
     ++depth;
 
     // The text is expanded before the "log" lock is taken: it needs nothing
@@ -549,4 +553,5 @@ void log_msg(std::uint32_t flags, const char* fmt, ...) {
     }
     if (locked_here) unlock_log();
     --depth;
+    errno = caller_errno;
 }

@@ -52,7 +52,8 @@ log_flag_row* log_flag_table();
 // The row whose selectable name equals word (ASCII case ignored), or nullptr.
 const log_flag_row* log_flag_by_name(const char* word);
 
-// Writes one message. fmt is a printf format; at most six arguments.
+// Writes one message. fmt is a printf format; at most six arguments. errno
+// is as the caller left it.
 void log_msg(std::uint32_t flags, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Appends a message text to out with every control byte (below 0x20, and

@@ -253,6 +253,32 @@ TEST_F(LogTest, UnopenableLogFallsBack) {
     EXPECT_EQ(fs::file_size(target), 0u);
 }
 
+// Callers log an error and then return the errno they set: whatever the log
+// itself runs into (a failed open, a first line, paring) leaves it alone.
+TEST_F(LogTest, KeepsTheCallersErrno) {
+    struct errno_case {
+        const char* name;
+        std::string path;
+        long hiwat;
+    } cases[] = {
+        {"unopenable log", dir + "/nodir/log", 0},
+        {"new log", dir + "/server/fresh.log", 0},
+        {"paring", dir + "/server/pared.log", 300},
+    };
+    for (const errno_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cfg_mut().log_path = c.path;
+        cfg_mut().log_hiwat = c.hiwat;
+        cfg_mut().log_lowat = c.hiwat / 2;
+        for (int i = 0; i < 8; ++i) {
+            errno = ETIMEDOUT;
+            capture(2, [] { log_msg(LOG_ERRORS, "Read timeout after %d seconds.", 1); });
+            EXPECT_EQ(errno, ETIMEDOUT) << "line " << i;
+        }
+    }
+    EXPECT_LT(fs::file_size(dir + "/server/pared.log"), 300u);  // paring did run
+}
+
 // Before the work directory is known there is no log path: the message goes
 // to standard error alone, in every run mode (standard output of CGI and mail
 // mode is the reply), without a warning and without a lock file.
