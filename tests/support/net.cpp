@@ -8,13 +8,20 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <random>
+#include <string>
 
 namespace velktest {
 
@@ -33,7 +40,52 @@ int decode(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st)
 
 // ---- Sockets ----------------------------------------------------------------
 
-int free_port() {
+// A port the system chooses (bind to port 0) comes from the ephemeral range,
+// where every outgoing connection of every test running beside this one takes
+// its local port too: between free_port() and the server's bind another test
+// could take it ("Address already in use"). So ports are chosen below that
+// range, where nothing is given out unasked, and each is claimed with a lock
+// file that this process holds until it exits, so that two tests running at
+// once never choose the same one.
+namespace {
+
+int ephemeral_low() {
+    int low = 32768, high = 60999;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+        std::fclose(f);
+    }
+    return low;
+}
+
+bool bindable(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);  // taken on any address: not free
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// The claim on port (a descriptor whose lock lasts until it is closed, at
+// the latest at exit), or -1 when another process holds it.
+int claim(int port) {
+    static const std::string dir = "/tmp/velkd-test-ports";
+    mkdir(dir.c_str(), 01777);
+    chmod(dir.c_str(), 01777);  // shared by every user who runs the tests
+    std::string path = dir + "/" + std::to_string(port);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int system_chosen_port() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in a{};
@@ -46,6 +98,25 @@ int free_port() {
         port = ntohs(a.sin_port);
     close(fd);
     return port;
+}
+
+}  // namespace
+
+int free_port() {
+    static const int high = ephemeral_low() - 1;
+    static const int low = std::max(1025, high - 12000);
+    static std::mt19937 rng(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
+    if (high - low < 1000) return system_chosen_port();  // no room below the range
+    const int span = high - low + 1;
+    int start = static_cast<int>(rng() % static_cast<unsigned>(span));
+    for (int i = 0; i < span && i < 4000; ++i) {
+        int port = low + (start + i) % span;
+        int held = claim(port);
+        if (held < 0) continue;
+        if (bindable(port)) return port;  // held stays open for the process
+        close(held);
+    }
+    return system_chosen_port();
 }
 
 int listen_tcp(const std::string& addr, int port, int* bound, int backlog) {

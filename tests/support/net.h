@@ -22,8 +22,8 @@ namespace velktest {
 
 // ---- Sockets ----------------------------------------------------------------
 
-// A port on 127.0.0.1 that was free a moment ago (bound, read and released),
-// or -1.
+// A port that was free a moment ago on every address, below the system's
+// ephemeral range and claimed for this process alone (see net.cpp), or -1.
 int free_port();
 
 // A stream socket bound to addr:port (port 0: the system chooses one), with
