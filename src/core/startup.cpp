@@ -237,12 +237,18 @@ void install_signals() {
     }
 }
 
+namespace {
+
+// In a connection child of the standalone daemon: gives back the start-up
+// dispositions of the two signals the daemon handles itself (hang-up and
+// child status, both ignored). Every other disposition is inherited over
+// fork as install_signals set it.
 void child_signals() {
-    // Every other disposition is inherited over fork as install_signals set
-    // it; only the daemon's reaper and its hang-up handling differ.
     set_disposition(SIGHUP, SIG_IGN);
     set_disposition(SIGCHLD, SIG_IGN);
 }
+
+}  // namespace
 
 void switch_identity() {
     process_state& p = proc();

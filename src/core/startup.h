@@ -45,10 +45,6 @@ int velkd_main(int argc, char** argv, const module_jobs& jobs);
 
 // Installs the server's signal dispositions (start-up).
 void install_signals();
-// In a connection child of the standalone daemon: gives back the start-up
-// dispositions of the two signals the daemon handles itself (hang-up and
-// child status, both ignored); the others are inherited as installed.
-void child_signals();
 // The server's signal handler (also used by the listener for hang-up).
 void server_signal_handler(int sig);
 void switch_identity();

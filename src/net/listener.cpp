@@ -50,6 +50,9 @@ std::uint16_t service_port(int port, int service) {
     return htons(static_cast<std::uint16_t>(row.port));
 }
 
+namespace {
+
+// Child-exit handler: collects every finished child without waiting.
 // Installed with sigaction, so it stays installed: nothing to set again here.
 void reap_children(int) {
     int saved_errno = errno;
@@ -58,8 +61,6 @@ void reap_children(int) {
     }
     errno = saved_errno;
 }
-
-namespace {
 
 // The pause after a connection could not be given a process.
 constexpr long FORK_RETRY_PAUSE_MS = 1000;

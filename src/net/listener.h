@@ -33,6 +33,3 @@ std::uint16_t service_port(int port, int service);
 
 // port: the -s port, 0 for "default". Returns only in a connection child.
 void run_standalone(int port);
-
-// Child-exit handler: collects every finished child without waiting.
-void reap_children(int sig);

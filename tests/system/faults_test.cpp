@@ -53,7 +53,6 @@ constexpr int DB_ENTRIES = 400;
 // hour of a day it leaves out entries written a moment before.)
 constexpr const char* RESET_SINCE = "00000001011990";
 
-
 install_options fault_install() {
     install_options o;
     o.settings = {{"lock_wait", "5"},
